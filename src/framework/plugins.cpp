@@ -1,0 +1,177 @@
+#include "framework/plugins.h"
+
+#include <fmt/format.h>
+
+#include "framework/app_inner.h"
+#include "platform/instance.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "util/url.h"
+
+namespace framework {
+namespace {
+
+class SingleInstancePlugin final : public Plugin {
+ public:
+  using Callback = std::function<void(const AppHandle&, const std::vector<std::string>&, const std::string&)>;
+  explicit SingleInstancePlugin(Callback cb) : callback_(std::move(cb)) {}
+  std::string name() const override { return "single-instance"; }
+
+  util::Result<void> setup(AppHandle& app) override {
+    auto path = platform::instance_socket_path(app.context().identifier);
+    util::Json msg = util::Json::object();
+    msg["args"] = app.args();
+    msg["cwd"] = platform::current_directory();
+    const std::string text = util::to_compact_json(msg);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto server = platform::InstanceServer::bind(path);
+      if (server) {
+        std::weak_ptr<AppInner> weak = app.inner();
+        auto cb = callback_;
+        (*server)->start([weak, cb](std::string message) {
+          auto inner = weak.lock();
+          if (!inner) return;
+          auto parsed = util::parse_json_strict(message);
+          if (!parsed || !parsed->is_object()) return;
+          std::vector<std::string> args;
+          if (auto it = parsed->find("args"); it != parsed->end() && it->is_array())
+            for (auto& a : *it)
+              if (a.is_string()) args.push_back(a.get<std::string>());
+          std::string cwd;
+          if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string()) cwd = it->get<std::string>();
+          inner->backend->post([inner, cb, args, cwd] {
+            if (cb) cb(AppHandle(inner), args, cwd);
+          });
+        });
+        app.inner()->instance_server = std::move(*server);
+        return {};
+      }
+      if (server.error().message != "in use") return {};  // no transport: run without it
+      if (platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500))) platform::exit_now(0);
+      // Nobody answered: a stale socket of a launcher that ended. Take over.
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+    return {};
+  }
+
+ private:
+  Callback callback_;
+};
+
+class DeepLinkPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "deep-link"; }
+  util::Result<void> setup(AppHandle& app) override {
+    app.handle_deep_link_args(app.args());
+    return {};
+  }
+};
+
+class NotificationPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "notification"; }
+  bool handle_command(Invoke& call, std::string_view command) override {
+    if (command == "notify" || command == "show") {
+      const util::Json* args = std::get_if<util::Json>(&call.payload);
+      std::string title, body;
+      if (args && args->is_object() && args->contains("options") && (*args)["options"].is_object()) {
+        const auto& o = (*args)["options"];
+        if (o.contains("title") && o["title"].is_string()) title = o["title"];
+        if (o.contains("body") && o["body"].is_string()) body = o["body"];
+      }
+      ToastRequest t{call.app().context().identifier, title, body, std::nullopt};
+      auto r = call.app().show_toast(t);
+      if (r) call.reply->resolve(nullptr);
+      else call.reply->reject(r.error().message);
+      return true;
+    }
+    if (command == "is_permission_granted") {
+      call.reply->resolve(true);
+      return true;
+    }
+    if (command == "request_permission" || command == "permission_state" || command == "check_permissions") {
+      call.reply->resolve("granted");
+      return true;
+    }
+    if (command == "get_pending" || command == "get_active" || command == "list_channels") {
+      call.reply->resolve(util::Json::array());
+      return true;
+    }
+    call.reply->resolve(nullptr);
+    return true;
+  }
+};
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "updater"; }
+};
+
+class NavigationPlugin final : public Plugin {
+ public:
+  NavigationPlugin(std::string name, std::function<bool(const std::string&)> hook)
+      : name_(std::move(name)), hook_(std::move(hook)) {}
+  std::string name() const override { return name_; }
+  bool on_navigation(const Window&, const std::string& url) override { return hook_ ? hook_(url) : true; }
+
+ private:
+  std::string name_;
+  std::function<bool(const std::string&)> hook_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> single_instance_plugin(
+    std::function<void(const AppHandle&, const std::vector<std::string>&, const std::string&)> callback) {
+  return std::make_unique<SingleInstancePlugin>(std::move(callback));
+}
+std::unique_ptr<Plugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
+std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> navigation_plugin(std::string name, std::function<bool(const std::string&)> hook) {
+  return std::make_unique<NavigationPlugin>(std::move(name), std::move(hook));
+}
+
+void AppHandle::handle_deep_link_args(const std::vector<std::string>& args) const {
+  if (args.size() != 2) return;
+  auto url = util::parse_url(args[1]);
+  if (!url) return;
+  const auto& schemes = inner_->context.deep_link_schemes;
+  if (std::find(schemes.begin(), schemes.end(), url->scheme) == schemes.end()) return;
+  std::vector<std::string> links{url->href()};
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->current_deep_link = links;
+  }
+  util::Json payload = links;
+  emit_internal("deep-link://new-url", util::to_compact_json(payload));
+}
+
+util::Result<void> AppHandle::register_deep_link_schemes() const {
+  auto exe = platform::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  const std::string exe_path = exe->string();
+  auto sz = [](std::string text) {
+    platform::RegValue v;
+    v.type = platform::RegType::Sz;
+    v.text = std::move(text);
+    return v;
+  };
+  for (const auto& scheme : inner_->context.deep_link_schemes) {
+    const std::string base = "Software\\Classes\\" + scheme;
+    auto key = platform::RegistryKey::create(platform::Hive::CurrentUser, base);
+    if (!key) return std::unexpected(key.error());
+    if (auto r = key->set_value("", sz(fmt::format("URL:{} protocol", inner_->context.identifier))); !r) return r;
+    if (auto r = key->set_value("URL Protocol", sz("")); !r) return r;
+    auto icon = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\DefaultIcon");
+    if (!icon) return std::unexpected(icon.error());
+    if (auto r = icon->set_value("", sz(fmt::format("{},0", exe_path))); !r) return r;
+    auto cmd = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\shell\\open\\command");
+    if (!cmd) return std::unexpected(cmd.error());
+    if (auto r = cmd->set_value("", sz(fmt::format("\"{}\" \"%1\"", exe_path))); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace framework

@@ -1,0 +1,56 @@
+#include "logs/upload_json.h"
+
+namespace logs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int MAX_NESTING = 128;
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string write_log_upload_request(const LogUploadRequest& request) {
+  Json body = Json::object();
+  body["version"] = request.version;
+  body["reason"] = request.reason;
+  body["text"] = request.text;
+  return compact(body);
+}
+
+std::optional<Uploaded> read_uploaded(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the reader would skip it silently
+  int top_level_ids = 0;
+  bool too_deep = false;
+  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed == "id") ++top_level_ids;
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_NESTING) {
+      too_deep = true;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded() || too_deep) return std::nullopt;
+    if (value.is_array()) {
+      if (value.size() != 1) return std::nullopt;
+      return Uploaded{std::move(value[0])};
+    }
+    if (!value.is_object() || top_level_ids != 1) return std::nullopt;
+    return Uploaded{std::move(value["id"])};
+  } catch (...) {
+    return std::nullopt;  // e.g. out of memory on a huge body
+  }
+}
+
+std::string write_uploaded(const Uploaded& uploaded) {
+  Json body = Json::object();
+  body["id"] = uploaded.id;
+  return compact(body);
+}
+
+}  // namespace logs

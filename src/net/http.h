@@ -1,0 +1,59 @@
+// The HTTP client over libcurl. One client per call, each with an explicit
+// total time-out; redirects are not followed unless asked; TLS verification is
+// always on; sizes are limited against the announced length and again while
+// reading. Header values are never logged or traced. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace net {
+
+struct ClientOptions {
+  std::chrono::milliseconds total_timeout{10000};
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool follow_redirects = false;
+  std::string ca_file;                  // extra CA bundle (tests); empty = the system store
+  std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries (tests)
+  uint64_t max_body = 16 * 1024 * 1024;
+  bool read_body = true;  // false: the body is discarded as it arrives
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+class Client {
+ public:
+  // Fails only when the client cannot be prepared.
+  static util::Result<Client> build(ClientOptions options);
+  // A transport failure (connect, TLS, time-out, size limit) is an error whose
+  // message is technical (for the log); an HTTP status is a Response.
+  util::Result<Response> send(const Request& request) const;
+  util::Result<Response> get(const std::string& url) const { return send(Request{"GET", url, {}, std::nullopt}); }
+
+ private:
+  explicit Client(ClientOptions o) : options_(std::move(o)) {}
+  ClientOptions options_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view reason_phrase(long status);
+
+}  // namespace net

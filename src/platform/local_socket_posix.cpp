@@ -1,0 +1,167 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+std::unexpected<util::Error> errno_error(const char* what) {
+  return util::fail(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Milliseconds left until `deadline` for poll(), rounded up so that a wait
+// never ends just before the deadline; 0 once it has passed.
+int poll_timeout(LocalSocket::Deadline deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+util::Result<void> wait_ready(int fd, short events, LocalSocket::Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int timeout = poll_timeout(deadline);
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("poll");
+    }
+    // Errors and hang-ups count as ready: the following call reports them.
+    if (r > 0) return {};
+    if (timeout == 0) return util::fail("timed out");
+  }
+}
+
+}  // namespace
+
+LocalSocket::~LocalSocket() {
+  close();
+}
+
+LocalSocket::LocalSocket(LocalSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos)
+    return util::fail("unusable socket path");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error("socket");
+  LocalSocket sock(fd);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (r < 0 && errno == EINTR);
+  // A local connect completes at once; EAGAIN means a full backlog, which
+  // counts as unreachable rather than something to wait for.
+  if (r < 0) return errno_error("connect");
+  return sock;
+}
+
+util::Result<void> LocalSocket::write_all(std::string_view bytes, Deadline deadline) {
+  if (fd_ < 0) return util::fail("socket closed");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto w = wait_ready(fd_, POLLOUT, deadline); !w) return w;
+      continue;
+    }
+    return errno_error("send");
+  }
+  return {};
+}
+
+util::Result<std::string> LocalSocket::read_exact(size_t n, Deadline deadline) {
+  if (fd_ < 0) return util::fail("socket closed");
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return util::fail("connection closed by peer");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto w = wait_ready(fd_, POLLIN, deadline); !w) return std::unexpected(w.error());
+      continue;
+    }
+    return errno_error("recv");
+  }
+  return out;
+}
+
+util::Result<size_t> LocalSocket::read_available(std::string& out, size_t max) {
+  if (fd_ < 0) return util::fail("socket closed");
+  size_t total = 0;
+  char buf[4096];
+  while (total < max) {
+    const size_t want = std::min(sizeof(buf), max - total);
+    const ssize_t r = ::recv(fd_, buf, want, MSG_DONTWAIT);
+    if (r > 0) {
+      out.append(buf, static_cast<size_t>(r));
+      total += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      if (total == 0) return util::fail("connection closed by peer");
+      break;  // report the close at the next call, after the caller saw the data
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return errno_error("recv");
+  }
+  return total;
+}
+
+util::Result<size_t> LocalSocket::drain() {
+  // Bounded, so that a peer that writes without pause cannot keep the caller here.
+  constexpr size_t kMaxDrain = 4 * 1024 * 1024;
+  size_t total = 0;
+  std::string chunk;
+  while (total < kMaxDrain) {
+    chunk.clear();
+    auto r = read_available(chunk, 64 * 1024);
+    if (!r) return r;
+    if (*r == 0) break;
+    total += *r;
+  }
+  return total;
+}
+
+void LocalSocket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace platform

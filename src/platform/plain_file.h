@@ -1,0 +1,25 @@
+// Appending to and reading the end of regular files without ever blocking on
+// something that only looks like one (a FIFO, a device). Used by the log.
+// Any thread; no state, no locks; the descriptor is opened and closed within
+// each call and never inherited by child processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Opens `path` for appending (created if missing), writes `bytes` at its end
+// and closes it. Refuses anything that is not a regular file. False on any
+// failure; never throws and never waits on a FIFO without a reader.
+bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) noexcept;
+
+// The bytes of `path` from max(0, size - n) for at most n bytes (from the
+// start, to the end, when the size cannot be read). Empty when the file cannot
+// be opened or is not a regular file; a failed read answers what was read so
+// far. Never throws.
+std::string read_regular_file_tail(const std::filesystem::path& path, uint64_t n) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+#include "platform/plain_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace platform {
+namespace {
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_regular(int fd, struct stat& st) {
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) noexcept {
+  // O_NONBLOCK makes opening a FIFO without a reader fail at once instead of
+  // waiting; on a regular file it changes nothing.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (!is_regular(fd.get(), st)) return false;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string read_regular_file_tail(const std::filesystem::path& path, uint64_t n) noexcept {
+  std::string out;
+  try {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      // Size unknown: from the start to the end.
+      n = std::numeric_limits<uint64_t>::max();
+    } else {
+      if (!S_ISREG(st.st_mode)) return out;
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size > n) {
+        // A failed positioning leaves the read at the start; go to the end then.
+        if (::lseek(fd.get(), static_cast<off_t>(size - n), SEEK_SET) < 0)
+          n = std::numeric_limits<uint64_t>::max();
+      } else {
+        n = size;
+      }
+      if (n <= size) out.reserve(static_cast<size_t>(n));
+    }
+    char buf[16384];
+    uint64_t left = n;
+    while (left > 0) {
+      const size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+      const ssize_t got = ::read(fd.get(), buf, want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (got == 0) break;
+      out.append(buf, static_cast<size_t>(got));
+      left -= static_cast<uint64_t>(got);
+    }
+  } catch (...) {
+    // Out of memory while growing the text: answer what was read.
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+// The registry as the launcher uses it on Windows (HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE), stood in for on Linux by one JSON file per hive,
+// HKEY_CURRENT_USER.json and HKEY_LOCAL_MACHINE.json, in registry_dir():
+//
+//   {"Software\\Valve\\Steam": {"SteamPath": {"type": "REG_SZ", "data": "/path"},
+//                               "": {"type": "REG_DWORD", "data": 1}}}
+//
+// Each member of the top-level object is one key, named by its full path from
+// the hive root with single backslashes; a key exists exactly when it is a
+// member (creating a key also adds its missing parents, as Windows does). Its
+// object holds the key's values by name ("" is the default value); types are
+// REG_SZ, REG_EXPAND_SZ (data a string), REG_MULTI_SZ (data an array of
+// strings) and REG_DWORD (data an integer 0..4294967295). Key paths and value
+// names compare ASCII case-insensitively; a key's subkeys enumerate in file
+// order. Tests and fixtures seed the registry by writing these files.
+//
+// A file that is not exactly this shape (not JSON, another shape, an unknown
+// member or type, two names equal but for case) is corrupt: reads in that hive
+// fail as a missing key would, with kRegCorrupt, and every write refuses, so a
+// file that we did not write is never overwritten.
+//
+// Threads and processes: handles are plain values (hive, path, access); every
+// operation reads the file afresh. A write takes an exclusive flock() on
+// "<hive file>.lock" beside the file for its read-modify-write and replaces the
+// file atomically (temporary file, fsync, rename), so concurrent writers in any
+// threads or processes lose nothing and readers, who take no lock, always see
+// a whole file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace platform {
+
+enum class Hive { CurrentUser, LocalMachine };
+enum class RegType { Sz, ExpandSz, MultiSz, Dword };
+
+// One value: `text` for Sz and ExpandSz, `multi` for MultiSz, `dword` for Dword.
+struct RegValue {
+  RegType type = RegType::Sz;
+  std::string text;
+  std::vector<std::string> multi;
+  uint32_t dword = 0;
+  bool operator==(const RegValue&) const = default;
+};
+
+// The messages of the errors callers may want to tell apart.
+inline constexpr std::string_view kRegNotFound = "not found";          // key or value missing
+inline constexpr std::string_view kRegAccessDenied = "access denied";  // write through a read-only handle
+inline constexpr std::string_view kRegCorrupt = "corrupt registry file";
+
+class RegistryKey {
+ public:
+  // Opens an existing key ("" is the hive's root, which always exists).
+  static util::Result<RegistryKey> open(Hive hive, std::string_view path, bool writable);
+  // Opens a key for writing, creating it and its missing parents first.
+  static util::Result<RegistryKey> create(Hive hive, std::string_view path);
+
+  util::Result<RegValue> get_value(std::string_view name) const;
+  // Adds or replaces a value; a replaced value keeps its name's spelling.
+  util::Result<void> set_value(std::string_view name, const RegValue& value);
+  // Fails with kRegNotFound when there is no such value.
+  util::Result<void> delete_value(std::string_view name);
+  // The names of the direct subkeys, in file order, spelled as stored.
+  util::Result<std::vector<std::string>> subkey_names() const;
+  // Opens an existing key below this one (`relative` may hold backslashes).
+  util::Result<RegistryKey> open_subkey(std::string_view relative, bool writable) const;
+  // Creates (if missing) and opens for writing a key below this one; needs a
+  // writable handle.
+  util::Result<RegistryKey> create_subkey(std::string_view relative);
+
+  Hive hive() const { return hive_; }
+  const std::string& path() const { return path_; }
+  bool writable() const { return writable_; }
+
+ private:
+  RegistryKey(Hive hive, std::string path, bool writable)
+      : hive_(hive), path_(std::move(path)), writable_(writable) {}
+
+  Hive hive_;
+  std::string path_;
+  bool writable_;
+};
+
+// A value as text when it is REG_SZ or REG_EXPAND_SZ (not expanded), or
+// REG_MULTI_SZ with its strings joined by NUL, as in the raw value (callers
+// trim trailing NULs and split or re-join as they need); none for a missing
+// key or value, another type or any failure.
+std::optional<std::string> read_string_value(Hive hive, std::string_view key, std::string_view name);
+
+// $MAVREN_REGISTRY_DIR when set and not empty, else
+// roaming_app_data_dir()/mavren-registry; empty when neither is known.
+std::filesystem::path registry_dir();
+// The file that holds `hive` in registry_dir().
+std::filesystem::path hive_file(Hive hive);
+
+}  // namespace platform

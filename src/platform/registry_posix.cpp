@@ -1,0 +1,401 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "platform/paths.h"
+#include "util/atomic_file.h"
+#include "util/utf8.h"
+
+namespace platform {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kLockWait{10};
+
+const char* hive_name(Hive hive) {
+  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// "" is the hive's root; otherwise non-empty components between single
+// backslashes, valid UTF-8 without NUL.
+bool valid_key_path(std::string_view path) {
+  if (path.empty()) return true;
+  if (!util::is_valid_utf8(path) || path.find('\0') != std::string_view::npos) return false;
+  if (path.front() == '\\' || path.back() == '\\') return false;
+  return path.find("\\\\") == std::string_view::npos;
+}
+
+bool valid_value_name(std::string_view name) {
+  return util::is_valid_utf8(name);
+}
+
+std::string join_path(std::string_view base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  return std::string(base) + "\\" + std::string(rel);
+}
+
+std::string_view type_word(RegType t) {
+  switch (t) {
+    case RegType::Sz:
+      return "REG_SZ";
+    case RegType::ExpandSz:
+      return "REG_EXPAND_SZ";
+    case RegType::MultiSz:
+      return "REG_MULTI_SZ";
+    case RegType::Dword:
+      return "REG_DWORD";
+  }
+  return "REG_SZ";
+}
+
+// The value's record, or none when it is not one of the documented forms.
+std::optional<RegValue> value_from_json(const Json& v) {
+  if (!v.is_object() || v.size() != 2) return std::nullopt;
+  auto type = v.find("type");
+  auto data = v.find("data");
+  if (type == v.end() || data == v.end() || !type->is_string()) return std::nullopt;
+  const auto& word = type->get_ref<const std::string&>();
+  RegValue out;
+  if (word == "REG_SZ" || word == "REG_EXPAND_SZ") {
+    if (!data->is_string()) return std::nullopt;
+    out.type = word == "REG_SZ" ? RegType::Sz : RegType::ExpandSz;
+    out.text = data->get<std::string>();
+  } else if (word == "REG_MULTI_SZ") {
+    if (!data->is_array()) return std::nullopt;
+    out.type = RegType::MultiSz;
+    for (const auto& s : *data) {
+      if (!s.is_string()) return std::nullopt;
+      out.multi.push_back(s.get<std::string>());
+    }
+  } else if (word == "REG_DWORD") {
+    if (!data->is_number_unsigned()) return std::nullopt;
+    auto n = data->get<uint64_t>();
+    if (n > 0xffffffffu) return std::nullopt;
+    out.type = RegType::Dword;
+    out.dword = static_cast<uint32_t>(n);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+Json value_to_json(const RegValue& v) {
+  Json out = Json::object();
+  out["type"] = type_word(v.type);
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+      out["data"] = v.text;
+      break;
+    case RegType::MultiSz:
+      out["data"] = v.multi;
+      break;
+    case RegType::Dword:
+      out["data"] = v.dword;
+      break;
+  }
+  return out;
+}
+
+bool valid_shape(const Json& doc) {
+  if (!doc.is_object()) return false;
+  for (auto key = doc.begin(); key != doc.end(); ++key) {
+    if (!valid_key_path(key.key()) || !key->is_object()) return false;
+    for (const auto& value : *key)
+      if (!value_from_json(value)) return false;
+  }
+  return true;
+}
+
+// Parses a hive file; none when it is not JSON, not the documented shape, or
+// names one key, value or member twice (ignoring case), which Windows cannot.
+std::optional<Json> parse_hive(const std::string& text) {
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && parsed.is_string() &&
+            !open_objects.back().insert(lower(parsed.get_ref<const std::string&>())).second)
+          duplicate = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json doc = Json::parse(text, check, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate || !valid_shape(doc)) return std::nullopt;
+  return doc;
+}
+
+// The hive's current content: an empty hive when its file does not exist yet.
+util::Result<Json> load_hive(Hive hive) {
+  auto file = hive_file(hive);
+  if (file.empty()) return util::fail("registry unavailable: no configuration folder");
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return Json::object();
+  if (ec) return util::fail("cannot read " + file.string() + ": " + ec.message());
+  // Anything but a regular file (a folder, a FIFO that would block) is not ours.
+  if (status.type() != std::filesystem::file_type::regular) return util::fail(std::string(kRegCorrupt));
+  auto text = util::read_file(file);
+  if (!text) return std::unexpected(text.error());
+  auto doc = parse_hive(*text);
+  if (!doc) return util::fail(std::string(kRegCorrupt));
+  return std::move(*doc);
+}
+
+Json::iterator find_member(Json& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (iequals(it.key(), name)) return it;
+  return obj.end();
+}
+
+// The key's value object; nullptr when it has none. Only the root can exist
+// without a member (it always exists); `create_root` adds its member "".
+Json* find_key(Json& doc, std::string_view path, bool create_root = false) {
+  auto it = find_member(doc, path);
+  if (it != doc.end()) return &it.value();
+  if (!path.empty() || !create_root) return nullptr;
+  doc[""] = Json::object();
+  return &doc[""];
+}
+
+bool key_exists(Json& doc, std::string_view path) {
+  return path.empty() || find_key(doc, path) != nullptr;
+}
+
+// Holds the hive's lock file flock()ed for one read-modify-write.
+class HiveLock {
+ public:
+  ~HiveLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  static util::Result<std::unique_ptr<HiveLock>> acquire(const std::filesystem::path& lock_path) {
+    auto lock = std::unique_ptr<HiveLock>(new HiveLock);
+    lock->fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock->fd_ < 0) return util::fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+    auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return util::fail("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return util::fail("registry busy: " + lock_path.string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return lock;
+  }
+
+ private:
+  HiveLock() = default;
+  int fd_ = -1;
+};
+
+// Runs `change` on the hive's content under the hive's lock and writes the
+// result back when it reports a change.
+template <class Change>
+util::Result<void> modify_hive(Hive hive, Change&& change) {
+  auto file = hive_file(hive);
+  if (file.empty()) return util::fail("registry unavailable: no configuration folder");
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return util::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
+  auto lock = HiveLock::acquire(file.string() + ".lock");
+  if (!lock) return std::unexpected(lock.error());
+  auto doc = load_hive(hive);
+  if (!doc) return std::unexpected(doc.error());
+  util::Result<bool> changed = change(*doc);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  return util::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+// Adds `path` and each missing parent as members. Existing keys keep their
+// spelling; new ones take the caller's.
+bool ensure_key(Json& doc, std::string_view path) {
+  bool changed = false;
+  std::string canonical;
+  size_t start = 0;
+  while (start <= path.size() && !path.empty()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string candidate = join_path(canonical, path.substr(start, end - start));
+    auto it = find_member(doc, candidate);
+    if (it != doc.end()) {
+      canonical = it.key();
+    } else {
+      doc[candidate] = Json::object();
+      canonical = std::move(candidate);
+      changed = true;
+    }
+    start = end + 1;
+  }
+  return changed;
+}
+
+util::Result<RegistryKey> create_key(Hive hive, std::string_view base, std::string_view rel) {
+  std::string full = join_path(base, rel);
+  auto result = modify_hive(hive, [&](Json& doc) -> util::Result<bool> {
+    if (!key_exists(doc, base)) return util::fail(std::string(kRegNotFound));
+    return ensure_key(doc, full);
+  });
+  if (!result) return std::unexpected(result.error());
+  return RegistryKey::open(hive, full, true);
+}
+
+}  // namespace
+
+std::filesystem::path registry_dir() {
+  if (auto dir = get_env("MAVREN_REGISTRY_DIR"); dir && !dir->empty()) return *dir;
+  if (auto roaming = roaming_app_data_dir()) return *roaming / "mavren-registry";
+  return {};
+}
+
+std::filesystem::path hive_file(Hive hive) {
+  auto dir = registry_dir();
+  if (dir.empty()) return {};
+  return dir / (std::string(hive_name(hive)) + ".json");
+}
+
+util::Result<RegistryKey> RegistryKey::open(Hive hive, std::string_view path, bool writable) {
+  if (!valid_key_path(path)) return util::fail("invalid key path");
+  auto doc = load_hive(hive);
+  if (!doc) return std::unexpected(doc.error());
+  if (!key_exists(*doc, path)) return util::fail(std::string(kRegNotFound));
+  return RegistryKey(hive, std::string(path), writable);
+}
+
+util::Result<RegistryKey> RegistryKey::create(Hive hive, std::string_view path) {
+  if (!valid_key_path(path)) return util::fail("invalid key path");
+  return create_key(hive, "", path);
+}
+
+util::Result<RegValue> RegistryKey::get_value(std::string_view name) const {
+  auto doc = load_hive(hive_);
+  if (!doc) return std::unexpected(doc.error());
+  if (!key_exists(*doc, path_)) return util::fail(std::string(kRegNotFound));
+  Json* key = find_key(*doc, path_);
+  if (key == nullptr) return util::fail(std::string(kRegNotFound));
+  auto it = find_member(*key, name);
+  if (it == key->end()) return util::fail(std::string(kRegNotFound));
+  auto value = value_from_json(it.value());
+  if (!value) return util::fail(std::string(kRegCorrupt));  // unreachable after valid_shape
+  return *value;
+}
+
+util::Result<void> RegistryKey::set_value(std::string_view name, const RegValue& value) {
+  if (!writable_) return util::fail(std::string(kRegAccessDenied));
+  if (!valid_value_name(name)) return util::fail("invalid value name");
+  return modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
+    Json* key = find_key(doc, path_, /*create_root=*/true);
+    if (key == nullptr) return util::fail(std::string(kRegNotFound));
+    auto it = find_member(*key, name);
+    if (it != key->end())
+      it.value() = value_to_json(value);
+    else
+      (*key)[std::string(name)] = value_to_json(value);
+    return true;
+  });
+}
+
+util::Result<void> RegistryKey::delete_value(std::string_view name) {
+  if (!writable_) return util::fail(std::string(kRegAccessDenied));
+  return modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
+    Json* key = find_key(doc, path_);
+    if (key == nullptr) return util::fail(std::string(kRegNotFound));
+    auto it = find_member(*key, name);
+    if (it == key->end()) return util::fail(std::string(kRegNotFound));
+    key->erase(it);
+    return true;
+  });
+}
+
+util::Result<std::vector<std::string>> RegistryKey::subkey_names() const {
+  auto doc = load_hive(hive_);
+  if (!doc) return std::unexpected(doc.error());
+  if (!key_exists(*doc, path_)) return util::fail(std::string(kRegNotFound));
+  std::vector<std::string> names;
+  size_t prefix = path_.empty() ? 0 : path_.size() + 1;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const std::string& member = it.key();
+    if (member.size() <= prefix) continue;
+    if (prefix > 0 &&
+        (member[path_.size()] != '\\' || !iequals(std::string_view(member).substr(0, path_.size()), path_)))
+      continue;
+    std::string_view rest = std::string_view(member).substr(prefix);
+    if (rest.find('\\') == std::string_view::npos) names.emplace_back(rest);
+  }
+  return names;
+}
+
+util::Result<RegistryKey> RegistryKey::open_subkey(std::string_view relative, bool writable) const {
+  if (relative.empty() || !valid_key_path(relative)) return util::fail("invalid key path");
+  return open(hive_, join_path(path_, relative), writable);
+}
+
+util::Result<RegistryKey> RegistryKey::create_subkey(std::string_view relative) {
+  if (!writable_) return util::fail(std::string(kRegAccessDenied));
+  if (relative.empty() || !valid_key_path(relative)) return util::fail("invalid key path");
+  return create_key(hive_, path_, relative);
+}
+
+std::optional<std::string> read_string_value(Hive hive, std::string_view key, std::string_view name) {
+  auto handle = RegistryKey::open(hive, key, false);
+  if (!handle) return std::nullopt;
+  auto value = handle->get_value(name);
+  if (!value) return std::nullopt;
+  switch (value->type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+      return value->text;
+    case RegType::MultiSz: {
+      std::string joined;
+      for (size_t i = 0; i < value->multi.size(); ++i) {
+        if (i > 0) joined.push_back('\0');
+        joined += value->multi[i];
+      }
+      return joined;
+    }
+    case RegType::Dword:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+#include "platform/shell.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHelperWait{5000};
+
+// Runs a helper program from $PATH and judges it by its exit within the wait;
+// one still running then is taken as having done its work (xdg-open may stay
+// for as long as the application it started).
+util::Result<void> run_helper(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+  SpawnOptions options;
+  options.search_path = true;
+  options.quiet_stdout = true;
+  options.quiet_stderr = quiet;
+  auto pid = spawn_program(program, args, options);
+  if (!pid) return std::unexpected(pid.error());
+  auto exit = wait_child_for(*pid, kHelperWait);
+  if (!exit) {
+    reap_in_background(*pid);
+    return {};
+  }
+  if (exit->status_unknown || exit->exit_code == 0) return {};
+  if (exit->exit_code)
+    return util::fail(program + " failed with exit code " + std::to_string(*exit->exit_code));
+  return util::fail(program + " ended by signal " + std::to_string(exit->signal));
+}
+
+util::Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec || abs.empty()) return util::fail("cannot make " + p.string() + " absolute: " + ec.message());
+  return abs.lexically_normal();
+}
+
+// A file: URI for an absolute path: every byte outside the unreserved set and
+// '/' percent-encoded (',' too, which dbus-send would split an array at).
+std::string file_uri(const std::filesystem::path& abs) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : abs.string()) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(hex[c >> 4]);
+      uri.push_back(hex[c & 0x0f]);
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+util::Result<void> shell_open(std::string_view target) {
+  if (target.empty()) return util::fail("nothing to open");
+  if (target.front() == '-') return util::fail("refusing to open a target that starts with '-'");
+  if (target.find('\0') != std::string_view::npos) return util::fail("refusing to open a target with NUL");
+  return run_helper("xdg-open", {std::string(target)}, false);
+}
+
+util::Result<void> select_in_file_manager(const std::filesystem::path& file) {
+  auto abs = absolute_path(file);
+  if (!abs) return std::unexpected(abs.error());
+  // --print-reply makes dbus-send wait for the answer, so a missing bus or a
+  // missing file manager shows as a failure and we can fall back.
+  auto shown =
+      run_helper("dbus-send",
+                 {"--session", "--print-reply", "--reply-timeout=4000", "--dest=org.freedesktop.FileManager1",
+                  "--type=method_call", "/org/freedesktop/FileManager1",
+                  "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(*abs), "string:"},
+                 true);
+  if (shown) return {};
+  return run_helper("xdg-open", {abs->parent_path().string()}, false);
+}
+
+util::Result<void> show_folder(const std::filesystem::path& folder) {
+  auto abs = absolute_path(folder);
+  if (!abs) return std::unexpected(abs.error());
+  return run_helper("xdg-open", {abs->string()}, false);
+}
+
+}  // namespace platform

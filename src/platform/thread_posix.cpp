@@ -1,0 +1,29 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+namespace platform {
+namespace {
+void* trampoline(void* arg) {
+  auto* fn = static_cast<const std::function<void()>*>(arg);
+  try {
+    (*fn)();
+  } catch (...) {
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace platform

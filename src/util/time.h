@@ -1,0 +1,26 @@
+// UTC date and time as text: the log's timestamp, strftime-style formats and
+// RFC 3339. Pure functions on the system clock, safe on any thread (no use of
+// the C library's shared static std::tm).
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace util {
+
+// The current UTC time as "%Y-%m-%d %H:%M:%SZ" (20 characters).
+std::string utc_timestamp_now();
+
+// `t` in UTC formatted with strftime's conversions (%Y, %m, %d, %H, %M, %S,
+// %j, %a ...). Zone conversions (%z, %Z) have no meaning here and are not
+// supported. An empty format gives an empty text.
+std::string format_utc(std::time_t t, const char* fmt);
+
+// `tp` as an RFC 3339 date-time in UTC with the offset written "+00:00"; the
+// fraction of the second has 3, 6 or 9 digits (the fewest that are exact) and
+// is left out, with its point, on a whole second:
+// "2024-05-06T07:08:09.120+00:00", "2024-05-06T07:08:09+00:00".
+std::string rfc3339_utc(std::chrono::system_clock::time_point tp);
+
+}  // namespace util

@@ -1,0 +1,618 @@
+// The gtk backend with real GTK windows and WebKit web views (under Xvfb):
+// app pages from our scheme, remote pages from a loopback HTTP server, the
+// page bridge, navigation, downloads, cookies and window operations. Only
+// the backend interface is used, not the framework's core.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/backend.h"
+#include "support/paths.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using framework::Backend;
+using framework::WindowEvent;
+using framework::WindowEventKind;
+
+// The tray writes its icon under the user's runtime folder; without a session
+// that would be the home folder's cache, so give the process a folder of its own.
+const bool kRuntimeDirSet = [] {
+  if (std::getenv("XDG_RUNTIME_DIR")) return false;
+  static testsupport::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  return true;
+}();
+
+constexpr const char* kIdentifier = "com.example.gtk-itest";
+
+// The test's page API, placed in every top frame before the page's scripts.
+constexpr const char* kInitScript = R"JS(
+window.__test = {
+  send: (value) => window.webkit.messageHandlers.mavren.postMessage(JSON.stringify(value)),
+};
+window.__test.send({kind: 'init', href: location.href});
+)JS";
+
+constexpr const char* kIndexHtml = R"HTML(<!doctype html>
+<html><head><title>start</title><script src="app.js"></script></head>
+<body><p>été</p></body></html>
+)HTML";
+
+// Walks through the bridge: a reply, a reply from another thread, a dropped
+// reply and a message that is not a string.
+constexpr const char* kAppJs = R"JS(
+window.addEventListener('DOMContentLoaded', async () => {
+  if (!location.search.includes('bridge')) return;
+  try {
+    const data = await fetch('/data.json');
+    const missing = await fetch('/missing.txt');
+    const reply = await window.__test.send({
+      kind: 'hello', charset: document.characterSet, body: document.querySelector('p').textContent,
+      data_status: data.status, data_type: data.headers.get('content-type'), data: await data.json(),
+      missing_status: missing.status});
+    document.title = reply;
+    await window.__test.send({kind: 'echo', reply: reply, title: document.title});
+    const threaded = await window.__test.send({kind: 'threaded'});
+    await window.__test.send({kind: 'threaded-done', reply: threaded});
+    let dropped = 'resolved';
+    try { await window.__test.send({kind: 'drop'}); } catch (e) { dropped = 'rejected'; }
+    await window.__test.send({kind: 'dropped', outcome: dropped});
+    let nonstring = 'resolved';
+    try { await window.webkit.messageHandlers.mavren.postMessage(42); } catch (e) { nonstring = 'rejected'; }
+    await window.__test.send({kind: 'nonstring', outcome: nonstring});
+  } catch (e) {
+    window.__test.send({kind: 'error', message: String(e)});
+  }
+});
+)JS";
+
+const std::map<std::string, std::string> kAssets = {
+    {"/index.html", kIndexHtml},
+    {"/app.js", kAppJs},
+    {"/data.json", R"({"answer":42})"},
+};
+
+// A loopback web site that records which paths were asked for.
+class LoopbackSite {
+ public:
+  LoopbackSite() {
+    server_.set_keep_alive_timeout(1);
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackSite() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      ++hits_[req.path];
+    }
+    if (req.path == "/cookie.html") res.set_header("Set-Cookie", "session=abc123; Path=/");
+    if (req.path == "/files/report.txt") {
+      res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+      res.set_content("report body\n", "text/plain");
+    } else if (req.path == "/files/data.bin") {
+      res.set_content(std::string("\x01\x02\x03", 3), "application/octet-stream");
+    } else {
+      res.set_content("<!doctype html><title>remote</title><p>remote page</p>", "text/html");
+    }
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, int> hits_;
+};
+
+struct Step {
+  std::string what;
+  std::function<bool()> done;  // called on the main thread until it answers true
+};
+
+// Runs the backend's loop on this thread and walks through the steps from
+// posted callbacks; ends the loop when all are done or after `limit`.
+// Answers the step that never finished (empty when all did).
+std::string drive(Backend& backend, std::vector<Step> steps, std::chrono::seconds limit = 60s) {
+  size_t next = 0;
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stop.load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        backend.post([&] { backend.quit(); });
+        return;
+      }
+      backend.post([&] {
+        while (next < steps.size() && steps[next].done()) ++next;
+        if (next == steps.size()) backend.quit();
+      });
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  backend.run();
+  stop = true;
+  ticker.join();
+  return next < steps.size() ? steps[next].what : "";
+}
+
+// Runs `action` once, as a step that is done at once.
+Step act(std::string what, std::function<void()> action) {
+  return Step{std::move(what), [action = std::move(action)] {
+                action();
+                return true;
+              }};
+}
+
+struct Message {
+  util::Json body;
+  framework::PageOrigin origin;
+};
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
+    backend_ = framework::make_gtk_backend();
+    framework::BackendSetup setup;
+    setup.identifier = kIdentifier;
+    setup.assets = &kAssets;
+    setup.init_script = kInitScript;
+    setup.data_dir = data_.path().string();
+    auto ready = backend_->init(setup);
+    ASSERT_TRUE(ready) << ready.error().message;
+  }
+
+  void TearDown() override {
+    for (auto& t : repliers_) t.join();
+  }
+
+  // Hooks that record what the window reports and answer every message with
+  // {"ok":"pong:<kind>"} (the "drop" message is never answered).
+  framework::WindowHooks recording_hooks() {
+    framework::WindowHooks hooks;
+    hooks.on_event = [this](const WindowEvent& e) { events_.push_back(e); };
+    hooks.on_navigation = [this](const std::string& url) {
+      navigations_.push_back(url);
+      return allow_(url);
+    };
+    hooks.on_page_committed = [this] { ++commits_; };
+    hooks.on_download = [this](framework::DownloadEvent& e) {
+      downloads_.push_back(e);
+      if (e.kind == framework::DownloadEvent::Kind::Requested) return on_download_(e);
+      return true;
+    };
+    hooks.on_page_message = [this](framework::PageMessage m) {
+      auto body = util::parse_json_strict(m.text);
+      ASSERT_TRUE(body) << m.text;
+      messages_.push_back(Message{*body, m.origin});
+      const std::string kind = body->value("kind", "");
+      const std::string answer = R"({"ok":"pong:)" + kind + R"("})";
+      if (kind == "drop") return;
+      if (kind == "threaded") {
+        repliers_.emplace_back([reply = m.reply, answer] { reply(answer); });
+        return;
+      }
+      m.reply(answer);
+      m.reply(R"({"ok":"a second answer is ignored"})");
+    };
+    return hooks;
+  }
+
+  // The last message of `kind` (from the page at `href`, when given).
+  const Message* find(const std::string& kind, const std::string& href = "") const {
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
+      if (it->body.value("kind", "") == kind && (href.empty() || it->body.value("href", "") == href)) return &*it;
+    return nullptr;
+  }
+
+  std::shared_ptr<framework::WindowBackend> open(const std::string& url, framework::WindowConfig config = {}) {
+    if (config.label.empty()) config.label = "main";
+    auto window = backend_->create_window(config, url, recording_hooks());
+    EXPECT_TRUE(window) << (window ? "" : window.error().message);
+    return window ? *window : nullptr;
+  }
+
+  bool saw(WindowEventKind kind) const {
+    for (const auto& e : events_)
+      if (e.kind == kind) return true;
+    return false;
+  }
+
+  std::string app_url(const std::string& page) const { return backend_->app_page_url(page); }
+
+  testsupport::TempDir data_;
+  std::shared_ptr<Backend> backend_;
+  std::function<bool(const std::string&)> allow_ = [](const std::string&) { return true; };
+  std::function<bool(framework::DownloadEvent&)> on_download_ = [](framework::DownloadEvent&) { return false; };
+  std::vector<Message> messages_;
+  std::vector<std::string> navigations_;
+  std::vector<WindowEvent> events_;
+  std::vector<framework::DownloadEvent> downloads_;
+  std::vector<std::thread> repliers_;
+  int commits_ = 0;
+};
+
+TEST_F(GtkBackendTest, LocalPageTalksThroughTheBridge) {
+  const std::string url = app_url("index.html?bridge");
+  EXPECT_EQ(app_url("index.html"), "mavren-app://localhost/index.html");
+  EXPECT_EQ(backend_->local_scheme(), "mavren-app");
+  auto window = open(url);
+  ASSERT_TRUE(window);
+
+  const std::string stuck = drive(*backend_, {{"the page finished its calls", [&] { return find("nonstring"); }}});
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+
+  const Message* init = find("init", url);
+  ASSERT_TRUE(init);
+  EXPECT_TRUE(init->origin.local);
+  EXPECT_EQ(init->origin.url, url);
+
+  const Message* hello = find("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->origin.local);
+  EXPECT_EQ(hello->body["charset"], "UTF-8");
+  EXPECT_EQ(hello->body["body"], "été");
+  EXPECT_EQ(hello->body["data_status"], 200);
+  EXPECT_EQ(hello->body["data_type"], "application/json");
+  EXPECT_EQ(hello->body["data"]["answer"], 42);
+  EXPECT_EQ(hello->body["missing_status"], 404);
+
+  const Message* echo = find("echo");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body["reply"], R"({"ok":"pong:hello"})");
+  EXPECT_EQ(echo->body["title"], R"({"ok":"pong:hello"})");
+  EXPECT_EQ(find("threaded-done")->body["reply"], R"({"ok":"pong:threaded"})");
+  EXPECT_EQ(find("dropped")->body["outcome"], "rejected");
+  EXPECT_EQ(find("nonstring")->body["outcome"], "rejected");
+  EXPECT_EQ(find("error"), nullptr);
+
+  ASSERT_FALSE(navigations_.empty());
+  EXPECT_EQ(navigations_.front(), url);
+  EXPECT_GE(commits_, 1);
+}
+
+TEST_F(GtkBackendTest, OriginIsLocalOnlyForPagesOurSchemeServed) {
+  LoopbackSite site;
+  struct Case {
+    std::string url;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {app_url("index.html"), true},
+      {app_url("missing.html"), false},  // answered 404 by our handler: not one of our pages
+      {site.url("/page.html"), false},
+      {app_url("index.html?again"), true},  // served again into the same web view
+  };
+  auto window = open(cases.front().url);
+  ASSERT_TRUE(window);
+  std::vector<Step> steps;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (i > 0)
+      steps.push_back(act("navigate to " + cases[i].url, [&, i] { EXPECT_TRUE(window->navigate(cases[i].url)); }));
+    steps.push_back({"the page " + cases[i].url, [&, i] { return find("init", cases[i].url); }});
+  }
+  const std::string stuck = drive(*backend_, steps);
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+  for (const auto& c : cases) {
+    const Message* init = find("init", c.url);
+    ASSERT_TRUE(init) << c.url;
+    EXPECT_EQ(init->origin.local, c.local) << c.url;
+    EXPECT_EQ(init->origin.url, c.url);
+  }
+}
+
+TEST_F(GtkBackendTest, NavigationHookDecidesAndNoWindowOpens) {
+  LoopbackSite site;
+  const std::string index = app_url("index.html");
+  const std::string blocked = site.url("/blocked");
+  const std::string popup = site.url("/popup");
+  const std::string allowed = site.url("/allowed.html");
+  allow_ = [](const std::string& url) { return url.find("/blocked") == std::string::npos; };
+  auto window = open(index);
+  ASSERT_TRUE(window);
+  auto asked = [&](const std::string& url) {
+    return std::find(navigations_.begin(), navigations_.end(), url) != navigations_.end();
+  };
+
+  const std::string stuck = drive(
+      *backend_,
+      {
+          {"the app page", [&] { return find("init", index); }},
+          act("follow a refused link", [&] { window->eval("location.href = '" + blocked + "';"); }),
+          {"the hook asked about the refused link", [&] { return asked(blocked); }},
+          act("open a new window", [&] { window->eval("window.open('" + popup + "');"); }),
+          {"the hook asked about the new window", [&] { return asked(popup); }},
+          act("follow an allowed link", [&] { window->eval("location.href = '" + allowed + "';"); }),
+          {"the allowed page", [&] { return find("init", allowed); }},
+      });
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+
+  EXPECT_EQ(site.hits("/blocked"), 0);
+  EXPECT_EQ(site.hits("/popup"), 0) << "a new-window request must not load anywhere";
+  EXPECT_EQ(site.hits("/allowed.html"), 1);
+  auto now = window->url();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, allowed);
+}
+
+TEST_F(GtkBackendTest, DownloadsFollowTheHook) {
+  LoopbackSite site;
+  const std::string index = app_url("index.html");
+  const std::string report = site.url("/files/report.txt");
+  const std::string data = site.url("/files/data.bin");
+  const auto target = data_.path() / "saved-report.txt";
+  on_download_ = [&](framework::DownloadEvent& e) {
+    if (e.url != report) return false;
+    e.destination = target.string();
+    return true;
+  };
+  auto window = open(index);
+  ASSERT_TRUE(window);
+  auto finished = [&](const std::string& url) {
+    for (const auto& e : downloads_)
+      if (e.kind == framework::DownloadEvent::Kind::Finished && e.url == url) return true;
+    return false;
+  };
+
+  const std::string stuck = drive(*backend_, {
+                                                 {"the app page", [&] { return find("init", index); }},
+                                                 act("download an attachment", [&] { window->navigate(report); }),
+                                                 {"the attachment finished", [&] { return finished(report); }},
+                                                 act("download a refused file", [&] { window->navigate(data); }),
+                                                 {"the refused file finished", [&] { return finished(data); }},
+                                             });
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+
+  std::vector<framework::DownloadEvent> report_events, data_events;
+  for (const auto& e : downloads_) (e.url == report ? report_events : data_events).push_back(e);
+  ASSERT_EQ(report_events.size(), 2u);
+  EXPECT_EQ(report_events[0].kind, framework::DownloadEvent::Kind::Requested);
+  EXPECT_EQ(report_events[0].destination, "report.txt");  // the suggested name only
+  EXPECT_EQ(report_events[1].kind, framework::DownloadEvent::Kind::Finished);
+  EXPECT_TRUE(report_events[1].success);
+  EXPECT_EQ(report_events[1].destination, target.string());
+  std::ifstream saved(target);
+  std::stringstream content;
+  content << saved.rdbuf();
+  EXPECT_EQ(content.str(), "report body\n");
+
+  ASSERT_EQ(data_events.size(), 2u);
+  EXPECT_EQ(data_events[0].destination, "data.bin");
+  EXPECT_EQ(data_events[1].kind, framework::DownloadEvent::Kind::Finished);
+  EXPECT_FALSE(data_events[1].success) << "a refused download must not report success";
+
+  auto now = window->url();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, index) << "a download does not replace the page";
+}
+
+TEST_F(GtkBackendTest, CookiesAreReadDeletedAndKeptOnDisk) {
+  LoopbackSite site;
+  const std::string page = site.url("/cookie.html");
+  auto window = open(page);
+  ASSERT_TRUE(window);
+  auto has_session = [&](const std::vector<framework::Cookie>& cookies) {
+    for (const auto& c : cookies)
+      if (c.name == "session") return true;
+    return false;
+  };
+  std::vector<framework::Cookie> before, after;
+
+  const std::string stuck = drive(*backend_, {
+                                                 {"the page that sets a cookie", [&] { return find("init", page); }},
+                                                 act("read, delete, read again",
+                                                     [&] {
+                                                       auto read = window->cookies_for_url(site.url("/"));
+                                                       ASSERT_TRUE(read) << read.error().message;
+                                                       before = *read;
+                                                       for (const auto& c : before)
+                                                         if (c.name == "session")
+                                                           EXPECT_TRUE(window->delete_cookie(c));
+                                                       auto again = window->cookies_for_url(site.url("/"));
+                                                       ASSERT_TRUE(again) << again.error().message;
+                                                       after = *again;
+                                                     }),
+                                             });
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+
+  ASSERT_TRUE(has_session(before));
+  for (const auto& c : before) {
+    if (c.name != "session") continue;
+    EXPECT_EQ(c.value, "abc123");
+    EXPECT_EQ(c.domain, "127.0.0.1");
+    EXPECT_EQ(c.path, "/");
+  }
+  EXPECT_FALSE(has_session(after));
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / "webview" / "data" / "cookies.sqlite"));
+  EXPECT_FALSE(window->cookies_for_url("not a url"));
+}
+
+TEST_F(GtkBackendTest, WindowOperations) {
+  framework::WindowConfig config;
+  config.title = "first";
+  config.width = 640;
+  config.height = 480;
+  config.min_width = 320;
+  config.min_height = 240;
+  config.center = true;
+  config.visible = false;
+  const std::string index = app_url("index.html");
+  auto window = open(index, config);
+  ASSERT_TRUE(window);
+  double scale = 1;
+  auto inner_is = [&](double w, double h) {
+    auto size = window->inner_size();
+    return size && size->width == static_cast<uint32_t>(std::lround(w * scale)) &&
+           size->height == static_cast<uint32_t>(std::lround(h * scale));
+  };
+  auto resized_to = [&](double w, double h) {
+    for (const auto& e : events_)
+      if (e.kind == WindowEventKind::Resized && e.size.width == static_cast<uint32_t>(std::lround(w * scale)) &&
+          e.size.height == static_cast<uint32_t>(std::lround(h * scale)))
+        return true;
+    return false;
+  };
+
+  const std::string stuck = drive(
+      *backend_,
+      {
+          {"the app page", [&] { return find("init", index); }},
+          act("starts hidden, then shows",
+              [&] {
+                EXPECT_EQ(window->is_visible(), false);
+                EXPECT_TRUE(window->show());
+                EXPECT_EQ(window->is_visible(), true);
+                auto s = window->scale_factor();
+                ASSERT_TRUE(s);
+                EXPECT_GE(*s, 1.0);
+                scale = *s;
+              }),
+          {"the configured size", [&] { return inner_is(640, 480) && resized_to(640, 480); }},
+          act("resize", [&] { EXPECT_TRUE(window->set_size({700, 500})); }),
+          {"the new size", [&] { return inner_is(700, 500) && resized_to(700, 500); }},
+          act("the other operations",
+              [&] {
+                auto outer = window->outer_size();
+                ASSERT_TRUE(outer);
+                EXPECT_GE(outer->width, 700 * scale);
+                auto monitor = window->current_monitor();
+                ASSERT_TRUE(monitor);
+                ASSERT_TRUE(monitor->has_value());
+                EXPECT_GT((*monitor)->work_area_size.width, 0u);
+                EXPECT_GE((*monitor)->scale_factor, 1.0);
+                EXPECT_TRUE(window->center());
+                EXPECT_TRUE(window->set_zoom(1.25));
+                EXPECT_FALSE(window->set_zoom(0));
+                EXPECT_FALSE(window->set_zoom(std::nan("")));
+                EXPECT_FALSE(window->set_size({0, 100}));
+                EXPECT_TRUE(window->set_title("second"));
+                EXPECT_TRUE(window->set_fullscreen(true));
+                EXPECT_TRUE(window->is_fullscreen().has_value());
+                EXPECT_TRUE(window->set_fullscreen(false));
+                EXPECT_TRUE(window->minimize());
+                EXPECT_TRUE(window->is_minimized().has_value());
+                EXPECT_TRUE(window->unminimize());
+                EXPECT_TRUE(window->set_focus());
+                auto drag = window->start_dragging();
+                ASSERT_FALSE(drag);
+                EXPECT_EQ(drag.error().message, "no mouse button press to start dragging from");
+                EXPECT_FALSE(window->navigate(""));
+                EXPECT_FALSE(window->navigate("no scheme here"));
+                EXPECT_EQ(window->url(), index);
+                EXPECT_TRUE(window->eval("window.__test.send({kind: 'eval'});"));
+              }),
+          {"the evaluated script's message", [&] { return find("eval"); }},
+          act("hide and close",
+              [&] {
+                EXPECT_TRUE(window->hide());
+                EXPECT_EQ(window->is_visible(), false);
+                EXPECT_TRUE(window->close());
+              }),
+          {"the window is destroyed", [&] { return saw(WindowEventKind::Destroyed); }},
+      });
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+
+  for (auto result : {window->show(), window->hide(), window->navigate(index), window->set_title("x")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "window not found");
+  }
+  ASSERT_FALSE(window->url());
+  EXPECT_EQ(window->url().error().message, "window not found");
+  EXPECT_FALSE(window->cookies_for_url(index));
+}
+
+TEST_F(GtkBackendTest, PostRunsOnTheMainThreadUntilTheLoopEnds) {
+  EXPECT_TRUE(backend_->on_main_thread());
+  std::atomic<bool> ran_on_main{false}, off_main_answer{true};
+  std::thread poster([&] {
+    off_main_answer = backend_->on_main_thread();
+    backend_->post([&] {
+      ran_on_main = backend_->on_main_thread();
+      backend_->quit();
+    });
+  });
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(30s);
+    backend_->post([&] { backend_->quit(); });
+  });
+  backend_->run();
+  poster.join();
+  EXPECT_TRUE(ran_on_main);
+  EXPECT_FALSE(off_main_answer);
+  EXPECT_FALSE(backend_->post([] {})) << "the loop has ended";
+  watchdog.detach();  // its post is refused now that the loop has ended
+}
+
+TEST_F(GtkBackendTest, TrayWritesItsIconAndRefusesBadOnes) {
+  framework::Icon icon;
+  icon.width = icon.height = 16;
+  icon.rgba.assign(16 * 16 * 4, '\x7f');
+  std::vector<framework::TrayMenuItem> items = {{"open", "Open", true}, {"quit", "Quit", true}};
+  auto created = backend_->create_tray("main", "Tooltip", icon, items, {});
+  ASSERT_TRUE(created) << created.error().message;
+  const std::filesystem::path png =
+      std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / kIdentifier / "tray" / "tray-main.png";
+  std::ifstream file(png, std::ios::binary);
+  std::string signature(8, '\0');
+  file.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n") << png;
+
+  framework::Icon bad = icon;
+  bad.rgba.resize(10);
+  EXPECT_FALSE(backend_->create_tray("bad", "Tooltip", bad, items, {}));
+  EXPECT_FALSE(backend_->create_tray("empty", "Tooltip", framework::Icon{}, items, {}));
+
+  // Without a notification service the toast fails with the service's own text.
+  auto toast = backend_->show_toast({kIdentifier, "Title", "Body", std::nullopt});
+  if (!toast) EXPECT_FALSE(toast.error().message.empty());
+}
+
+int init_without_display() {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto backend = framework::make_gtk_backend();
+  auto ready = backend->init({});
+  if (ready || ready.error().message != "no display available") return 1;
+  auto window = backend->create_window({}, backend->app_page_url("index.html"), {});
+  if (window || window.error().message != "no display available") return 2;
+  if (backend->message_box(nullptr, "t", "x", framework::mb::OK) != 0) return 3;
+  return 0;
+}
+
+TEST(GtkBackendWithoutDisplay, InitFailsWithItsSentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(init_without_display()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

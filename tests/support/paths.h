@@ -1,0 +1,31 @@
+// Where the tests find the built programs, the sources and the shared data.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// The repository's root folder.
+std::filesystem::path source_dir();
+// ../shared/testdata (read-only public conformance data).
+std::filesystem::path testdata_dir();
+// The folder holding the test peers' executables (fake-service, ...).
+std::filesystem::path support_bin_dir();
+// The built launcher binary (gtk backend).
+std::filesystem::path launcher_bin();
+
+// A fresh temporary folder, removed when the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace testsupport
