@@ -33,8 +33,8 @@ inline constexpr std::string_view kSteamCommunityHost = "steamcommunity.com";
 // Domains whose https links may leave for the browser (the domain itself and
 // every subdomain).
 inline constexpr std::string_view kExternalDomains[] = {
-    "discord.com",        "discord.gg", "steamcommunity.com", "steampowered.com",
-    "steamdb.info",       "faceit.com", "faceitfinder.com",   "csstats.gg",
+    "discord.com",  "discord.gg", "steamcommunity.com", "steampowered.com",
+    "steamdb.info", "faceit.com", "faceitfinder.com",   "csstats.gg",
 };
 
 // "/market", or "/market/sell?item=" followed by 1 to 10 ASCII digits that are

@@ -1,4 +1,5 @@
 // The download policy of window "main".
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -57,7 +58,8 @@ bool on_requested(const ServiceConfig& config, framework::DownloadEvent& event) 
   auto folder = platform::downloads_dir();
   if (!folder) return false;
   auto url = util::parse_url(event.url);
-  if (!url || !(mavren::same_origin(*url, config.site_url) || mavren::same_origin(*url, config.api_url))) return false;
+  if (!url || !(mavren::same_origin(*url, config.site_url) || mavren::same_origin(*url, config.api_url)))
+    return false;
   if (!event.destination) return false;
   auto name = split_download_name(*event.destination);
   if (!name) return false;
@@ -93,10 +95,9 @@ std::optional<std::filesystem::path> unique_download_path(const std::filesystem:
 
 bool on_webview_download(const ServiceConfig& config, framework::DownloadEvent& event) {
   if (event.kind == framework::DownloadEvent::Kind::Requested) return on_requested(config, event);
-  if (event.success && event.destination) {
-    run_detached([path = std::filesystem::path(*event.destination)] {
-      (void)platform::select_in_file_manager(path);
-    });
+  if (event.success && event.destination && !event.destination->empty()) {
+    run_detached(
+        [path = std::filesystem::path(*event.destination)] { (void)platform::select_in_file_manager(path); });
   }
   return true;
 }

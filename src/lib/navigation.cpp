@@ -15,13 +15,15 @@ constexpr std::string_view kOpenIdPrefix = "/openid/";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::ranges::transform(out, out.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return out;
 }
 
 bool matches_domain(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace
@@ -33,7 +35,8 @@ bool is_allowed_navigation(const ServiceConfig& config, std::string_view text) {
   if (url->scheme == framework::kLocalScheme) return true;
   if (url->scheme == "http" && url->host == kLocalHttpHost) return true;
   // Steam's OpenID sign-in, on the community host itself only.
-  if (url->scheme == "https" && url->host == kSteamCommunityHost && url->pathname().starts_with(kOpenIdPrefix))
+  if (url->scheme == "https" && url->host == kSteamCommunityHost &&
+      url->pathname().starts_with(kOpenIdPrefix))
     return true;
   return mavren::same_origin(*url, config.site_url) || mavren::same_origin(*url, config.api_url);
 }
@@ -42,7 +45,8 @@ std::optional<util::Url> is_allowed_external_url(std::string_view text) {
   auto url = util::parse_url(text);
   if (!url || !url->host) return std::nullopt;
   std::string host = ascii_lower(*url->host);
-  bool listed = std::ranges::any_of(kExternalDomains, [&](std::string_view d) { return matches_domain(host, d); });
+  bool listed =
+      std::ranges::any_of(kExternalDomains, [&](std::string_view d) { return matches_domain(host, d); });
   if (!listed) return std::nullopt;
   if (url->scheme != "https" || !url->username.empty() || !url->password.empty()) return std::nullopt;
   return url;

@@ -1,6 +1,4 @@
 // The log bundle of an upload and the tail reader it is built from.
-#include <fmt/format.h>
-
 #include "logs/logs.h"
 #include "logs/state.h"
 #include "platform/plain_file.h"

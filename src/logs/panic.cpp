@@ -12,7 +12,6 @@
 namespace logs {
 namespace {
 
-std::terminate_handler previous_handler = nullptr;
 std::once_flag install_once;
 
 // "<where>\n<message>" for whatever is ending the process.
@@ -40,7 +39,7 @@ std::string describe_current_failure() {
     } catch (...) {
     }
   }
-  if (previous_handler != nullptr) previous_handler();
+  // The log line replaces the runtime's own report.
   std::abort();
 }
 
@@ -59,7 +58,6 @@ void log_panic(std::string_view description) noexcept {
 
 void install_panic_hook() {
   std::call_once(install_once, [] {
-    previous_handler = std::get_terminate();
     std::set_terminate(on_terminate);
   });
 }

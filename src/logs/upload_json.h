@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace logs {
 
@@ -21,7 +21,7 @@ struct LogUploadRequest {
 std::string write_log_upload_request(const LogUploadRequest& request);
 
 struct Uploaded {
-  nlohmann::ordered_json id;  // kept as received, never interpreted
+  util::Json id;  // kept as received, never interpreted
 };
 
 // Reads the body of a successful upload answer: exactly one JSON value with

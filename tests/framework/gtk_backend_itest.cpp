@@ -4,6 +4,7 @@
 // the backend interface is used, not the framework's core.
 #include <httplib.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -98,14 +98,17 @@ class LoopbackSite {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
   }
   ~LoopbackSite() {
     server_.stop();
     thread_.join();
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
     return hits_[path];
@@ -232,11 +235,13 @@ class GtkBackendTest : public ::testing::Test {
   // The last message of `kind` (from the page at `href`, when given).
   const Message* find(const std::string& kind, const std::string& href = "") const {
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
-      if (it->body.value("kind", "") == kind && (href.empty() || it->body.value("href", "") == href)) return &*it;
+      if (it->body.value("kind", "") == kind && (href.empty() || it->body.value("href", "") == href))
+        return &*it;
     return nullptr;
   }
 
-  std::shared_ptr<framework::WindowBackend> open(const std::string& url, framework::WindowConfig config = {}) {
+  std::shared_ptr<framework::WindowBackend> open(const std::string& url,
+                                                 framework::WindowConfig config = {}) {
     if (config.label.empty()) config.label = "main";
     auto window = backend_->create_window(config, url, recording_hooks());
     EXPECT_TRUE(window) << (window ? "" : window.error().message);
@@ -254,7 +259,9 @@ class GtkBackendTest : public ::testing::Test {
   testsupport::TempDir data_;
   std::shared_ptr<Backend> backend_;
   std::function<bool(const std::string&)> allow_ = [](const std::string&) { return true; };
-  std::function<bool(framework::DownloadEvent&)> on_download_ = [](framework::DownloadEvent&) { return false; };
+  std::function<bool(framework::DownloadEvent&)> on_download_ = [](framework::DownloadEvent&) {
+    return false;
+  };
   std::vector<Message> messages_;
   std::vector<std::string> navigations_;
   std::vector<WindowEvent> events_;
@@ -270,7 +277,8 @@ TEST_F(GtkBackendTest, LocalPageTalksThroughTheBridge) {
   auto window = open(url);
   ASSERT_TRUE(window);
 
-  const std::string stuck = drive(*backend_, {{"the page finished its calls", [&] { return find("nonstring"); }}});
+  const std::string stuck =
+      drive(*backend_, {{"the page finished its calls", [&] { return find("nonstring"); }}});
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
 
   const Message* init = find("init", url);
@@ -319,7 +327,8 @@ TEST_F(GtkBackendTest, OriginIsLocalOnlyForPagesOurSchemeServed) {
   std::vector<Step> steps;
   for (size_t i = 0; i < cases.size(); ++i) {
     if (i > 0)
-      steps.push_back(act("navigate to " + cases[i].url, [&, i] { EXPECT_TRUE(window->navigate(cases[i].url)); }));
+      steps.push_back(
+          act("navigate to " + cases[i].url, [&, i] { EXPECT_TRUE(window->navigate(cases[i].url)); }));
     steps.push_back({"the page " + cases[i].url, [&, i] { return find("init", cases[i].url); }});
   }
   const std::string stuck = drive(*backend_, steps);
@@ -345,17 +354,21 @@ TEST_F(GtkBackendTest, NavigationHookDecidesAndNoWindowOpens) {
     return std::find(navigations_.begin(), navigations_.end(), url) != navigations_.end();
   };
 
-  const std::string stuck = drive(
-      *backend_,
-      {
-          {"the app page", [&] { return find("init", index); }},
-          act("follow a refused link", [&] { window->eval("location.href = '" + blocked + "';"); }),
-          {"the hook asked about the refused link", [&] { return asked(blocked); }},
-          act("open a new window", [&] { window->eval("window.open('" + popup + "');"); }),
-          {"the hook asked about the new window", [&] { return asked(popup); }},
-          act("follow an allowed link", [&] { window->eval("location.href = '" + allowed + "';"); }),
-          {"the allowed page", [&] { return find("init", allowed); }},
-      });
+  const std::string stuck =
+      drive(*backend_,
+            {
+                {"the app page", [&] { return find("init", index); }},
+                act("follow a refused link", [&] { window->eval("location.href = '" + blocked + "';"); }),
+                {"the hook asked about the refused link", [&] { return asked(blocked); }},
+                act("open a new window",
+                    [&] {
+                      window->eval("const a = document.createElement('a'); a.href = '" + popup +
+                                   "'; a.target = '_blank'; document.body.appendChild(a); a.click();");
+                    }),
+                {"the hook asked about the new window", [&] { return asked(popup); }},
+                act("follow an allowed link", [&] { window->eval("location.href = '" + allowed + "';"); }),
+                {"the allowed page", [&] { return find("init", allowed); }},
+            });
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
 
   EXPECT_EQ(site.hits("/blocked"), 0);
@@ -385,13 +398,14 @@ TEST_F(GtkBackendTest, DownloadsFollowTheHook) {
     return false;
   };
 
-  const std::string stuck = drive(*backend_, {
-                                                 {"the app page", [&] { return find("init", index); }},
-                                                 act("download an attachment", [&] { window->navigate(report); }),
-                                                 {"the attachment finished", [&] { return finished(report); }},
-                                                 act("download a refused file", [&] { window->navigate(data); }),
-                                                 {"the refused file finished", [&] { return finished(data); }},
-                                             });
+  const std::string stuck =
+      drive(*backend_, {
+                           {"the app page", [&] { return find("init", index); }},
+                           act("download an attachment", [&] { window->navigate(report); }),
+                           {"the attachment finished", [&] { return finished(report); }},
+                           act("download a refused file", [&] { window->navigate(data); }),
+                           {"the refused file finished", [&] { return finished(data); }},
+                       });
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
 
   std::vector<framework::DownloadEvent> report_events, data_events;
@@ -429,21 +443,24 @@ TEST_F(GtkBackendTest, CookiesAreReadDeletedAndKeptOnDisk) {
   };
   std::vector<framework::Cookie> before, after;
 
-  const std::string stuck = drive(*backend_, {
-                                                 {"the page that sets a cookie", [&] { return find("init", page); }},
-                                                 act("read, delete, read again",
-                                                     [&] {
-                                                       auto read = window->cookies_for_url(site.url("/"));
-                                                       ASSERT_TRUE(read) << read.error().message;
-                                                       before = *read;
-                                                       for (const auto& c : before)
-                                                         if (c.name == "session")
-                                                           EXPECT_TRUE(window->delete_cookie(c));
-                                                       auto again = window->cookies_for_url(site.url("/"));
-                                                       ASSERT_TRUE(again) << again.error().message;
-                                                       after = *again;
-                                                     }),
-                                             });
+  const std::string stuck =
+      drive(*backend_, {
+                           {"the page that sets a cookie", [&] { return find("init", page); }},
+                           act("read, delete, read again",
+                               [&] {
+                                 auto read = window->cookies_for_url(site.url("/"));
+                                 ASSERT_TRUE(read) << read.error().message;
+                                 before = *read;
+                                 for (const auto& c : before) {
+                                   if (c.name == "session") {
+                                     EXPECT_TRUE(window->delete_cookie(c));
+                                   }
+                                 }
+                                 auto again = window->cookies_for_url(site.url("/"));
+                                 ASSERT_TRUE(again) << again.error().message;
+                                 after = *again;
+                               }),
+                       });
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
 
   ASSERT_TRUE(has_session(before));
@@ -478,69 +495,76 @@ TEST_F(GtkBackendTest, WindowOperations) {
   };
   auto resized_to = [&](double w, double h) {
     for (const auto& e : events_)
-      if (e.kind == WindowEventKind::Resized && e.size.width == static_cast<uint32_t>(std::lround(w * scale)) &&
+      if (e.kind == WindowEventKind::Resized &&
+          e.size.width == static_cast<uint32_t>(std::lround(w * scale)) &&
           e.size.height == static_cast<uint32_t>(std::lround(h * scale)))
         return true;
     return false;
   };
 
   const std::string stuck = drive(
-      *backend_,
-      {
-          {"the app page", [&] { return find("init", index); }},
-          act("starts hidden, then shows",
-              [&] {
-                EXPECT_EQ(window->is_visible(), false);
-                EXPECT_TRUE(window->show());
-                EXPECT_EQ(window->is_visible(), true);
-                auto s = window->scale_factor();
-                ASSERT_TRUE(s);
-                EXPECT_GE(*s, 1.0);
-                scale = *s;
-              }),
-          {"the configured size", [&] { return inner_is(640, 480) && resized_to(640, 480); }},
-          act("resize", [&] { EXPECT_TRUE(window->set_size({700, 500})); }),
-          {"the new size", [&] { return inner_is(700, 500) && resized_to(700, 500); }},
-          act("the other operations",
-              [&] {
-                auto outer = window->outer_size();
-                ASSERT_TRUE(outer);
-                EXPECT_GE(outer->width, 700 * scale);
-                auto monitor = window->current_monitor();
-                ASSERT_TRUE(monitor);
-                ASSERT_TRUE(monitor->has_value());
-                EXPECT_GT((*monitor)->work_area_size.width, 0u);
-                EXPECT_GE((*monitor)->scale_factor, 1.0);
-                EXPECT_TRUE(window->center());
-                EXPECT_TRUE(window->set_zoom(1.25));
-                EXPECT_FALSE(window->set_zoom(0));
-                EXPECT_FALSE(window->set_zoom(std::nan("")));
-                EXPECT_FALSE(window->set_size({0, 100}));
-                EXPECT_TRUE(window->set_title("second"));
-                EXPECT_TRUE(window->set_fullscreen(true));
-                EXPECT_TRUE(window->is_fullscreen().has_value());
-                EXPECT_TRUE(window->set_fullscreen(false));
-                EXPECT_TRUE(window->minimize());
-                EXPECT_TRUE(window->is_minimized().has_value());
-                EXPECT_TRUE(window->unminimize());
-                EXPECT_TRUE(window->set_focus());
-                auto drag = window->start_dragging();
-                ASSERT_FALSE(drag);
-                EXPECT_EQ(drag.error().message, "no mouse button press to start dragging from");
-                EXPECT_FALSE(window->navigate(""));
-                EXPECT_FALSE(window->navigate("no scheme here"));
-                EXPECT_EQ(window->url(), index);
-                EXPECT_TRUE(window->eval("window.__test.send({kind: 'eval'});"));
-              }),
-          {"the evaluated script's message", [&] { return find("eval"); }},
-          act("hide and close",
-              [&] {
-                EXPECT_TRUE(window->hide());
-                EXPECT_EQ(window->is_visible(), false);
-                EXPECT_TRUE(window->close());
-              }),
-          {"the window is destroyed", [&] { return saw(WindowEventKind::Destroyed); }},
-      });
+      *backend_, {
+                     {"the app page", [&] { return find("init", index); }},
+                     act("starts hidden, then shows",
+                         [&] {
+                           EXPECT_EQ(window->is_visible(), false);
+                           EXPECT_TRUE(window->show());
+                           EXPECT_EQ(window->is_visible(), true);
+                           auto s = window->scale_factor();
+                           ASSERT_TRUE(s);
+                           EXPECT_GE(*s, 1.0);
+                           scale = *s;
+                         }),
+                     {"the configured size", [&] { return inner_is(640, 480) && resized_to(640, 480); }},
+                     act("resize",
+                         [&] {
+                           EXPECT_TRUE(window->set_size({700, 500}));
+                         }),
+                     {"the new size", [&] { return inner_is(700, 500) && resized_to(700, 500); }},
+                     act("the other operations",
+                         [&] {
+                           auto outer = window->outer_size();
+                           ASSERT_TRUE(outer);
+                           EXPECT_GE(outer->width, 700 * scale);
+                           auto monitor = window->current_monitor();
+                           ASSERT_TRUE(monitor);
+                           ASSERT_TRUE(monitor->has_value());
+                           EXPECT_GT((*monitor)->work_area_size.width, 0u);
+                           EXPECT_GE((*monitor)->scale_factor, 1.0);
+                           EXPECT_TRUE(window->center());
+                           EXPECT_TRUE(window->set_zoom(1.25));
+                           EXPECT_FALSE(window->set_zoom(0));
+                           EXPECT_FALSE(window->set_zoom(std::nan("")));
+                           EXPECT_FALSE(window->set_size({0, 100}));
+                           EXPECT_TRUE(window->set_title("second"));
+                           EXPECT_TRUE(window->set_fullscreen(true));
+                           EXPECT_TRUE(window->is_fullscreen().has_value());
+                           EXPECT_TRUE(window->set_fullscreen(false));
+                           EXPECT_TRUE(window->minimize());
+                           EXPECT_TRUE(window->is_minimized().has_value());
+                           EXPECT_TRUE(window->unminimize());
+                           EXPECT_TRUE(window->set_focus());
+                           auto drag = window->start_dragging();
+                           ASSERT_FALSE(drag);
+                           EXPECT_EQ(drag.error().message, "no mouse button press to start dragging from");
+                           for (const char* bad : {"", "no scheme here", "https://a.example/%zz",
+                                                   "javascript:window.__test.send({kind: 'ran'})"}) {
+                             auto refused = window->navigate(bad);
+                             ASSERT_FALSE(refused) << bad;
+                             EXPECT_EQ(refused.error().message, "invalid URL");
+                           }
+                           EXPECT_EQ(window->url(), index);
+                           EXPECT_TRUE(window->eval("window.__test.send({kind: 'eval'});"));
+                         }),
+                     {"the evaluated script's message", [&] { return find("eval"); }},
+                     act("hide and close",
+                         [&] {
+                           EXPECT_TRUE(window->hide());
+                           EXPECT_EQ(window->is_visible(), false);
+                           EXPECT_TRUE(window->close());
+                         }),
+                     {"the window is destroyed", [&] { return saw(WindowEventKind::Destroyed); }},
+                 });
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
 
   for (auto result : {window->show(), window->hide(), window->navigate(index), window->set_title("x")}) {
@@ -549,6 +573,7 @@ TEST_F(GtkBackendTest, WindowOperations) {
   }
   ASSERT_FALSE(window->url());
   EXPECT_EQ(window->url().error().message, "window not found");
+  EXPECT_EQ(find("ran"), nullptr);
   EXPECT_FALSE(window->cookies_for_url(index));
 }
 
@@ -595,7 +620,9 @@ TEST_F(GtkBackendTest, TrayWritesItsIconAndRefusesBadOnes) {
 
   // Without a notification service the toast fails with the service's own text.
   auto toast = backend_->show_toast({kIdentifier, "Title", "Body", std::nullopt});
-  if (!toast) EXPECT_FALSE(toast.error().message.empty());
+  if (!toast) {
+    EXPECT_FALSE(toast.error().message.empty());
+  }
 }
 
 int init_without_display() {

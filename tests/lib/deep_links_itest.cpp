@@ -129,7 +129,9 @@ class Gates : public ::testing::Test {
     b.setup([cfg, main, with_main](framework::AppHandle& app) -> util::Result<void> {
       if (!with_main) return {};
       framework::WindowOptions options;
-      options.on_download = [cfg](framework::DownloadEvent& e) { return mavren::on_webview_download(cfg, e); };
+      options.on_download = [cfg](framework::DownloadEvent& e) {
+        return mavren::on_webview_download(cfg, e);
+      };
       auto w = app.create_window(main, options);
       if (!w) return std::unexpected(w.error());
       return {};
@@ -175,7 +177,8 @@ class Gates : public ::testing::Test {
     if (!(in >> argc)) return std::nullopt;
     Args args;
     for (int i = 1; i <= argc; ++i)
-      args.push_back(read_all(tmp_.path() / "rec" / (name + "." + std::to_string(n) + "." + std::to_string(i))));
+      args.push_back(
+          read_all(tmp_.path() / "rec" / (name + "." + std::to_string(n) + "." + std::to_string(i))));
     return args;
   }
   std::optional<Args> wait_call(const std::string& name, int n) {
@@ -214,8 +217,9 @@ TEST_F(Gates, MarketLinkOpensThePageAndBringsUpTheWindow) {
 TEST_F(Gates, ListIsHandledInOrderEachLinkOnItsOwn) {
   start();
   size_t before = be_->window("main").navigations.size();
-  handle({"mavren://open?path=/market", "mavren://open?path=/market/sell?item=0", "mavren://auth/callback?code=c0de",
-          "mavren://open?path=/market/sell?item=42", "mavren://OPEN?path=/market"});
+  handle({"mavren://open?path=/market", "mavren://open?path=/market/sell?item=0",
+          "mavren://auth/callback?code=c0de", "mavren://open?path=/market/sell?item=42",
+          "mavren://OPEN?path=/market"});
   auto nav = be_->window("main").navigations;
   ASSERT_EQ(nav.size(), before + 2);
   EXPECT_EQ(nav[before], "https://mavren.example/market");
@@ -284,7 +288,8 @@ TEST_F(Gates, MarketLinkWithoutMainWindowIsDropped) {
 TEST_F(Gates, GuardKeepsAllowedPagesAndSendsListedLinksToTheBrowser) {
   start();
   EXPECT_TRUE(be_->page_navigates("main", "https://mavren.example/market"));
-  EXPECT_TRUE(be_->page_navigates("main", "https://steamcommunity.com/openid/login?openid.mode=checkid_setup"));
+  EXPECT_TRUE(
+      be_->page_navigates("main", "https://steamcommunity.com/openid/login?openid.mode=checkid_setup"));
   EXPECT_TRUE(be_->page_navigates("main", "http://mavren-app.localhost/index.html"));
   // Neither loaded nor opened anywhere.
   for (const char* url : {"https://evil.example/", "http://discord.com/", "https://user@discord.com/",
@@ -299,7 +304,8 @@ TEST_F(Gates, GuardKeepsAllowedPagesAndSendsListedLinksToTheBrowser) {
   const Case cases[] = {
       {"https://steamcommunity.com/openid", "https://steamcommunity.com/openid"},
       {"https://Discord.GG/invite code", "https://discord.gg/invite%20code"},
-      {"https://www.faceit.com:443/en/players/x;$(id)`id`|cat", "https://www.faceit.com/en/players/x;$(id)%60id%60|cat"},
+      {"https://www.faceit.com:443/en/players/x;$(id)`id`|cat",
+       "https://www.faceit.com/en/players/x;$(id)%60id%60|cat"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -324,7 +330,8 @@ TEST_F(Gates, DownloadsLandInDownloadsAndAreShownSelected) {
 
   // The web view would write the file; the next one with that name gets a counter.
   std::ofstream(*first) << "demo";
-  auto second = be_->download("main", "https://api.mavren.example/v1/demos/7/file", "/elsewhere/Match One.DEM");
+  auto second =
+      be_->download("main", "https://api.mavren.example/v1/demos/7/file", "/elsewhere/Match One.DEM");
   ASSERT_TRUE(second);
   EXPECT_EQ(fs::path(*second), downloads_ / "MatchOne (1).dem");
   shown = wait_call("dbus-send", 2);

@@ -68,12 +68,14 @@ TEST(DeepLinks, Routes) {
       {"mavren://open?path=/market", K::Market, "https://mavren.example/market"},
       {"mavren://open/?path=%2Fmarket", K::Market, "https://mavren.example/market"},
       {"mavren://open?path=/market/sell?item=42", K::Market, "https://mavren.example/market/sell?item=42"},
-      {"mavren://open?path=%2Fmarket%2Fsell%3Fitem%3D42", K::Market, "https://mavren.example/market/sell?item=42"},
+      {"mavren://open?path=%2Fmarket%2Fsell%3Fitem%3D42", K::Market,
+       "https://mavren.example/market/sell?item=42"},
       {"mavren://open?path=/market/sell?item=007", K::Market, "https://mavren.example/market/sell?item=007"},
       {"mavren://open?path=/market&", K::Market, "https://mavren.example/market"},
       {"mavren://open?&&path=/market", K::Market, "https://mavren.example/market"},
       {"MAVREN://open?path=/market", K::Market, "https://mavren.example/market"},
-      {"mavren://open:?path=/market", K::Market, "https://mavren.example/market"},  // an empty port is no port
+      {"mavren://open:?path=/market", K::Market,
+       "https://mavren.example/market"},  // an empty port is no port
       {"mavren://open?path=/market/sell?item=0000000000", K::Rejected, ""},
       {"mavren://open?path=/market/sell?item=12345678901", K::Rejected, ""},
       {"mavren://open?path=/market/sell?item=12a", K::Rejected, ""},
@@ -118,7 +120,8 @@ TEST(DeepLinks, Routes) {
 TEST(DeepLinks, MarketTargetThatCannotBeBuiltIsRejected) {
   auto config = test_config();
   config.site_url = "not an origin";
-  EXPECT_EQ(mavren::route_deep_link(config, "mavren://open?path=/market").kind, DeepLinkRoute::Kind::Rejected);
+  EXPECT_EQ(mavren::route_deep_link(config, "mavren://open?path=/market").kind,
+            DeepLinkRoute::Kind::Rejected);
 }
 
 TEST(Navigation, AllowList) {
@@ -211,7 +214,8 @@ TEST(ExternalLinks, RefusesOtherLinks) {
        {"", "discord.com", "//discord.com/", "https://", "https//discord.com", "mailto:a@discord.com",
         "https://mavren.example/", "https://[::1]/", "https://127.0.0.1/", "https://com/", "https://gg/",
         "https://discord.co/", "https://xn--discord.com/", "https://steamcommunity.com@evil.example/",
-        "https://evil.example/?discord.com", "https://evil.example/#.discord.com", "https://evil.example\\.discord.com"}) {
+        "https://evil.example/?discord.com", "https://evil.example/#.discord.com",
+        "https://evil.example\\.discord.com"}) {
     EXPECT_FALSE(mavren::is_allowed_external_url(text)) << text;
   }
 }

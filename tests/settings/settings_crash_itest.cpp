@@ -1,8 +1,10 @@
 // A writer killed at any moment must leave the settings file whole: a child
-// process saves numbered records in a loop and is SIGKILLed at random
-// moments; after each kill the file must read as either the record seen
-// before or one of the records that child wrote, complete.
+// process saves numbered records in a loop, reporting each finished save
+// through a pipe, and is SIGKILLed at a random moment after its first one.
+// The file must then hold, complete, the last record the child reported or
+// the one it was writing, never a mix and never a partial text.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +48,7 @@ std::optional<uint64_t> seq_of(const settings::LauncherSettings& s) {
   return std::stoull((*tokens)[1]);
 }
 
-[[noreturn]] void writer_child(uint64_t first_seq) {
+[[noreturn]] void writer_child(uint64_t first_seq, int report_fd) {
   auto be = framework::headless::make_headless_backend();
   framework::Builder b;
   b.backend(be).manage(std::make_shared<settings::SettingsState>()).args({"/x/mavren-launcher"});
@@ -58,6 +60,8 @@ std::optional<uint64_t> seq_of(const settings::LauncherSettings& s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (uint64_t k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
     if (!settings::write_settings(app->handle(), record_for(first_seq + k))) ::_exit(3);
+    const char done = 'w';
+    if (::write(report_fd, &done, 1) != 1) ::_exit(4);
   }
   ::_exit(0);
 }
@@ -88,26 +92,38 @@ TEST(SettingsCrash, KilledWriterLeavesOldOrNewRecord) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pause_us(0, 20'000);
+  std::uniform_int_distribution<int> pause_us(0, 40'000);
 
-  std::optional<uint64_t> last;  // none while no record was ever seen
-  int changed_rounds = 0;
+  size_t total_writes = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const uint64_t first = (round + 1) * kPerRound;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) writer_child(first);
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    if (pid == 0) {
+      ::close(report[0]);
+      writer_child(first, report[1]);
+    }
+    ::close(report[1]);
+    // Kill only once a save went through, somewhere in the next few saves
+    // (a save with its two fsyncs takes milliseconds).
+    pollfd ready{report[0], POLLIN, 0};
+    const bool started = ::poll(&ready, 1, 10'000) == 1;
+    if (started) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     auto status = reap(pid, std::chrono::seconds(10));
+    size_t reported = 0;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported += static_cast<size_t>(n);
+    ::close(report[0]);
+    ASSERT_TRUE(started) << "the writer reported no save within 10 s";
     ASSERT_TRUE(status.has_value()) << "the writer did not end";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "the writer ended by itself, status " << *status;
+    ASSERT_GE(reported, 1u);
+    total_writes += reported;
 
-    if (!fs::exists(file)) {
-      ASSERT_FALSE(last.has_value()) << "the file disappeared";
-      continue;
-    }
     std::ifstream in(file, std::ios::binary);
     const std::string text(std::istreambuf_iterator<char>(in), {});
     auto read = settings::read_settings_file(text);
@@ -116,15 +132,13 @@ TEST(SettingsCrash, KilledWriterLeavesOldOrNewRecord) {
     ASSERT_TRUE(seq.has_value()) << text;
     EXPECT_EQ(*read, record_for(*seq)) << text;
     EXPECT_EQ(text, settings::settings_file_text(record_for(*seq)));
-    const bool old_record = last && *seq == *last;
-    const bool new_record = *seq >= first && *seq < first + kPerRound;
-    ASSERT_TRUE(old_record || new_record) << "record " << *seq << " is neither the old one nor this round's";
-    if (new_record) ++changed_rounds;
-    last = seq;
+    // Record first + reported - 1 was the last save reported; the next one
+    // may have been moved into place before its report was sent.
+    const uint64_t last_reported = first + reported - 1;
+    EXPECT_TRUE(*seq == last_reported || *seq == last_reported + 1)
+        << "record " << *seq << ", last reported " << last_reported;
   }
-  // Otherwise the test proved nothing.
-  EXPECT_GT(changed_rounds, 0);
-  std::cout << "rounds that replaced the record: " << changed_rounds << " of " << kRounds << "\n";
+  std::cout << "saves before the kills: " << total_writes << " in " << kRounds << " rounds\n";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "framework/headless.h"
@@ -824,6 +825,42 @@ TEST_F(Settings, DeclinedOptionsWithAFailedWriteStillStartWithout) {
   EXPECT_TRUE(settings::game_arguments(app_, window_).empty());
   // The record in use keeps the options: the write that would drop them failed.
   EXPECT_EQ(settings::current_settings(app_), s);
+}
+
+TEST_F(Settings, DeclineDoesNotUndoASaveMadeWhileTheBoxWasOpen) {
+  LauncherSettings hand;
+  hand.launchOptions = "-novid";
+  spill(settings_file(), settings::settings_file_text(hand));
+
+  // Hold the event loop so the game start's box stays open.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(app_.run_on_main([gate] { gate.wait_for(std::chrono::seconds(20)); }));
+  be_->queue_message_box_answer(7);
+  auto start = std::async(std::launch::async, [&] { return settings::game_arguments(app_, window_); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->settings) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Meanwhile the player saves other options from the page.
+  LauncherSettings page = hand;
+  page.launchOptions = "-high";
+  page.autoUpdate = false;
+  ASSERT_TRUE(settings::write_settings(app_, page).has_value());
+  release.set_value();
+
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(start.get().empty());
+  ASSERT_EQ(be_->message_boxes().size(), 1u);
+  EXPECT_EQ(be_->message_boxes()[0].text, confirm_text("-novid"));
+  EXPECT_EQ(settings::current_settings(app_), page);
+  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(page));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 namespace framework {
 
-std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<gtk::GtkBackend>(); }
+std::shared_ptr<Backend> make_gtk_backend() {
+  return std::make_shared<gtk::GtkBackend>();
+}
 
 namespace gtk {
 
@@ -31,9 +33,13 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<PostedJob*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<PostedJob*>(data);
+}
 
-bool make_private_dir(const std::string& path) { return g_mkdir_with_parents(path.c_str(), 0700) == 0; }
+bool make_private_dir(const std::string& path) {
+  return g_mkdir_with_parents(path.c_str(), 0700) == 0;
+}
 
 }  // namespace
 
@@ -75,7 +81,8 @@ util::Result<void> GtkBackend::init(const BackendSetup& setup) {
   shared_->identifier = setup.identifier;
   shared_->init_script = setup.init_script;
   if (setup.assets) {
-    for (const auto& [path, bytes] : *setup.assets) shared_->assets[path] = g_bytes_new(bytes.data(), bytes.size());
+    for (const auto& [path, bytes] : *setup.assets)
+      shared_->assets[path] = g_bytes_new(bytes.data(), bytes.size());
   }
   shared_->window_icon = pixbuf_from_icon(setup.default_window_icon);
 
@@ -87,8 +94,8 @@ util::Result<void> GtkBackend::init(const BackendSetup& setup) {
     const std::string cache = base + "/cache";
     if (!make_private_dir(data) || !make_private_dir(cache))
       return util::fail("the web view's data folder could not be created");
-    data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                   cache.c_str(), nullptr);
+    data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                   "base-cache-directory", cache.c_str(), nullptr);
     cookie_file = data + "/cookies.sqlite";
   } else {
     // Without a data folder nothing is written anywhere.
@@ -102,15 +109,16 @@ util::Result<void> GtkBackend::init(const BackendSetup& setup) {
   webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
   g_object_unref(data_manager);
 
-  webkit_web_context_register_uri_scheme(
-      shared_->context, kLocalScheme, handle_scheme_request, new std::weak_ptr<Shared>(shared_),
-      [](gpointer p) { delete static_cast<std::weak_ptr<Shared>*>(p); });
+  webkit_web_context_register_uri_scheme(shared_->context, kLocalScheme, handle_scheme_request,
+                                         new std::weak_ptr<Shared>(shared_),
+                                         [](gpointer p) { delete static_cast<std::weak_ptr<Shared>*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kLocalScheme);
 
   g_signal_connect_data(
-      shared_->context, "download-started", G_CALLBACK(on_download_started), new std::weak_ptr<Shared>(shared_),
+      shared_->context, "download-started", G_CALLBACK(on_download_started),
+      new std::weak_ptr<Shared>(shared_),
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Shared>*>(p); }, GConnectFlags(0));
 
   initialised_ = true;
@@ -167,7 +175,9 @@ void GtkBackend::drop_pending() {
   }
 }
 
-bool GtkBackend::on_main_thread() const { return shared_->on_main_thread(); }
+bool GtkBackend::on_main_thread() const {
+  return shared_->on_main_thread();
+}
 
 std::string GtkBackend::app_page_url(const std::string& page) const {
   std::string path = page;
@@ -175,16 +185,20 @@ std::string GtkBackend::app_page_url(const std::string& page) const {
   return std::string(kLocalScheme) + "://" + kLocalHost + "/" + path;
 }
 
-std::string GtkBackend::local_scheme() const { return kLocalScheme; }
+std::string GtkBackend::local_scheme() const {
+  return kLocalScheme;
+}
 
 util::Result<std::shared_ptr<WindowBackend>> GtkBackend::create_window(const WindowConfig& config,
-                                                                       const std::string& url, WindowHooks hooks) {
-  if (!shared_->display) return util::fail("no display available");
+                                                                       const std::string& url,
+                                                                       WindowHooks hooks) {
+  if (!shared_->display || !initialised_) return util::fail("no display available");
   return create_gtk_window(shared_, config, url, std::move(hooks));
 }
 
-util::Result<void> GtkBackend::create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
-                                           const std::vector<TrayMenuItem>& items, TrayHooks hooks) {
+util::Result<void> GtkBackend::create_tray(const std::string& id, const std::string& tooltip,
+                                           const Icon& icon, const std::vector<TrayMenuItem>& items,
+                                           TrayHooks hooks) {
   if (!shared_->display) return util::fail("no display available");
   auto tray = make_tray(*shared_, id, tooltip, icon, items, std::move(hooks));
   if (!tray) return std::unexpected(tray.error());

@@ -43,7 +43,8 @@ class GtkBackend final : public Backend {
   std::string app_page_url(const std::string& page) const override;
   std::string local_scheme() const override;
 
-  util::Result<std::shared_ptr<WindowBackend>> create_window(const WindowConfig& config, const std::string& url,
+  util::Result<std::shared_ptr<WindowBackend>> create_window(const WindowConfig& config,
+                                                             const std::string& url,
                                                              WindowHooks hooks) override;
   util::Result<void> create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
                                  const std::vector<TrayMenuItem>& items, TrayHooks hooks) override;
@@ -70,6 +71,7 @@ util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const s
 uint32_t run_message_box(const Shared& shared, WindowBackend* owner, const std::string& title,
                          const std::string& text, uint32_t flags);
 // toast_gtk.cpp
-util::Result<void> send_toast(const ToastRequest& toast, const std::string& fallback_app_id, bool& initialised);
+util::Result<void> send_toast(const ToastRequest& toast, const std::string& fallback_app_id,
+                              bool& initialised);
 
 }  // namespace framework::gtk

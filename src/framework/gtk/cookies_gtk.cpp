@@ -51,7 +51,8 @@ util::Result<std::vector<Cookie>> read_cookies(WebKitWebView* view, const std::s
       manager, url.c_str(), call->cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<CallRef> ref(static_cast<CallRef*>(data));
-        (*ref)->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        (*ref)->cookies =
+            webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
         (*ref)->done = true;
       },
       new CallRef(call));
@@ -79,7 +80,8 @@ util::Result<void> remove_cookie(WebKitWebView* view, const Cookie& cookie) {
       manager, target, call->cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<CallRef> ref(static_cast<CallRef*>(data));
-        (*ref)->deleted = webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        (*ref)->deleted =
+            webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
         (*ref)->done = true;
       },
       new CallRef(call));

@@ -24,15 +24,15 @@ GtkMessageType message_type(uint32_t flags) {
 
 }  // namespace
 
-uint32_t run_message_box(const Shared&, WindowBackend* owner, const std::string& title, const std::string& text,
-                         uint32_t flags) {
+uint32_t run_message_box(const Shared&, WindowBackend* owner, const std::string& title,
+                         const std::string& text, uint32_t flags) {
   GtkWindow* parent = nullptr;
   if (auto* window = dynamic_cast<GtkWindowBackend*>(owner)) parent = window->gtk_window();
 
   const bool yes_no = (flags & 0xFu) == mb::YESNO;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             message_type(flags), yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(flags),
+      yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
   if (!dialog) return 0;
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);

@@ -95,7 +95,7 @@ WindowRef window_of(WebKitWebView* view);
 void attach_window(GObject* object, const WindowRef& state);
 
 std::string strip_fragment(const std::string& uri);
-// An absolute URI that WebKit can load.
+// An absolute URI that WebKit can load, and not a javascript: one.
 bool valid_url(const std::string& url);
 
 // Runs the default main context until done() answers true or `timeout_ms`

@@ -10,8 +10,12 @@ std::string strip_fragment(const std::string& uri) {
 }
 
 bool valid_url(const std::string& url) {
-  if (url.empty()) return false;
-  return g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (url.empty() || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+  // Scripts go through eval(); a navigation never runs one in the current page.
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  const bool script = scheme && g_ascii_strcasecmp(scheme, "javascript") == 0;
+  g_free(scheme);
+  return !script;
 }
 
 bool iterate_until(const std::function<bool()>& done, int timeout_ms) {
@@ -35,8 +39,9 @@ GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
   const size_t stride = static_cast<size_t>(icon.width) * 4;
   if (icon.rgba.size() != stride * icon.height) return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(stride));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(stride));
   g_bytes_unref(bytes);
   return pixbuf;
 }

@@ -64,7 +64,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 // One download of one of our web views.
 struct DownloadTrack {
@@ -113,7 +115,9 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   return FALSE;  // no folder chosen: WebKit's default, the user's download folder
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { owned<DownloadTrack>(data).failed = true; }
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  owned<DownloadTrack>(data).failed = true;
+}
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto& track = owned<DownloadTrack>(data);

@@ -5,10 +5,12 @@
 
 namespace framework::gtk {
 
-util::Result<void> send_toast(const ToastRequest& toast, const std::string& fallback_app_id, bool& initialised) {
+util::Result<void> send_toast(const ToastRequest& toast, const std::string& fallback_app_id,
+                              bool& initialised) {
   if (!initialised) {
     const std::string& app = toast.app_id.empty() ? fallback_app_id : toast.app_id;
-    if (!notify_init(app.empty() ? "mavren" : app.c_str())) return util::fail("notifications are not available");
+    if (!notify_init(app.empty() ? "mavren" : app.c_str()))
+      return util::fail("notifications are not available");
     initialised = true;
   }
   NotifyNotification* notification = notify_notification_new(

@@ -80,7 +80,8 @@ util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const s
                                                    const std::vector<TrayMenuItem>& items, TrayHooks hooks) {
   if (id.empty()) return util::fail("the tray icon needs an id");
   const std::string folder = std::string(g_get_user_runtime_dir()) + "/" +
-                             (shared.identifier.empty() ? std::string("mavren") : shared.identifier) + "/tray";
+                             (shared.identifier.empty() ? std::string("mavren") : shared.identifier) +
+                             "/tray";
   const std::string stem = file_stem_for(id);
   if (auto written = write_icon(icon, folder, stem); !written) return std::unexpected(written.error());
 
@@ -112,8 +113,8 @@ util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const s
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<TrayState>*>(p); }, GConnectFlags(0));
   gtk_widget_show_all(tray->menu);
 
-  tray->indicator =
-      app_indicator_new_with_path(id.c_str(), stem.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  tray->indicator = app_indicator_new_with_path(id.c_str(), stem.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   if (!tray->indicator) return util::fail("the tray icon could not be created");
   app_indicator_set_title(tray->indicator, tooltip.c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));

@@ -35,7 +35,8 @@ PhysicalSize physical_inner(GtkWidget* window) {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window), &width, &height);
   const int scale = gtk_widget_get_scale_factor(window);
-  return {static_cast<uint32_t>(std::max(width, 0) * scale), static_cast<uint32_t>(std::max(height, 0) * scale)};
+  return {static_cast<uint32_t>(std::max(width, 0) * scale),
+          static_cast<uint32_t>(std::max(height, 0) * scale)};
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
@@ -117,7 +118,9 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;  // the page still gets its click
 }
 
-int logical(double value) { return static_cast<int>(std::lround(std::max(value, 1.0))); }
+int logical(double value) {
+  return static_cast<int>(std::lround(std::max(value, 1.0)));
+}
 
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
@@ -142,8 +145,8 @@ WindowRef window_of(WebKitWebView* view) {
 }
 
 util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared_ptr<Shared>& shared,
-                                                               const WindowConfig& config, const std::string& url,
-                                                               WindowHooks hooks) {
+                                                               const WindowConfig& config,
+                                                               const std::string& url, WindowHooks hooks) {
   if (!shared->on_main_thread()) return util::fail("windows can only be created on the main thread");
   if (!valid_url(url)) return util::fail("invalid URL");
 
@@ -159,8 +162,8 @@ util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared
   }
   WebKitSettings* settings = make_settings();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared->context,
-                                            "user-content-manager", content, "settings", settings, "is-ephemeral",
-                                            config.incognito ? TRUE : FALSE, nullptr));
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-ephemeral", config.incognito ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
 

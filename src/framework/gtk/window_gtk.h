@@ -51,7 +51,7 @@ class GtkWindowBackend final : public WindowBackend {
 void center_on_monitor(WindowState& state);
 
 util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared_ptr<Shared>& shared,
-                                                               const WindowConfig& config, const std::string& url,
-                                                               WindowHooks hooks);
+                                                               const WindowConfig& config,
+                                                               const std::string& url, WindowHooks hooks);
 
 }  // namespace framework::gtk

@@ -29,10 +29,13 @@ GdkRectangle frame_of(GtkWidget* window) {
 }
 
 PhysicalSize to_physical(int width, int height, int scale) {
-  return {static_cast<uint32_t>(std::max(width, 0) * scale), static_cast<uint32_t>(std::max(height, 0) * scale)};
+  return {static_cast<uint32_t>(std::max(width, 0) * scale),
+          static_cast<uint32_t>(std::max(height, 0) * scale)};
 }
 
-bool usable(double value) { return std::isfinite(value) && value > 0; }
+bool usable(double value) {
+  return std::isfinite(value) && value > 0;
+}
 
 }  // namespace
 
