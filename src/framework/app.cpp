@@ -68,7 +68,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 // ---- AppInner ---------------------------------------------------------------
 
 template <class T>
-util::Result<T> AppInner::call_on_main(std::function<util::Result<T>()> fn) {
+util::Result<T> AppInner::call_on_main(std::function<util::Result<T>()> fn, bool bounded) {
   if (backend->on_main_thread()) return fn();
   auto promise = std::make_shared<std::promise<util::Result<T>>>();
   auto future = promise->get_future();
@@ -80,9 +80,14 @@ util::Result<T> AppInner::call_on_main(std::function<util::Result<T>()> fn) {
     }
   });
   if (!posted) return util::fail("the event loop is not running");
-  if (future.wait_for(kMainCallTimeout) != std::future_status::ready)
+  if (bounded && future.wait_for(kMainCallTimeout) != std::future_status::ready)
     return util::fail("the window operation timed out");
-  return future.get();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The loop ended and dropped the job.
+    return util::fail("the event loop is not running");
+  }
 }
 
 std::shared_ptr<WindowBackend> AppInner::find_backend(const std::string& label) {
@@ -500,7 +505,7 @@ uint32_t AppHandle::message_box(std::optional<Window> owner, const std::string& 
   auto r = inner->call_on_main<uint32_t>([inner, label, title, text, flags]() -> util::Result<uint32_t> {
     auto b = label.empty() ? nullptr : inner->find_backend(label);
     return inner->backend->message_box(b.get(), title, text, flags);
-  });
+  }, false);
   return r ? *r : 0;
 }
 

@@ -59,9 +59,10 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   util::Result<void> deliver(const std::optional<std::string>& label, const std::string& event,
                              const std::string& payload_json);
   void handle_event_command(Invoke& call, std::string_view command);
-  // Runs fn on the main thread and waits for it (at most `timeout`).
+  // Runs fn on the main thread and waits for it: at most a short deadline for
+  // window operations, without one for questions the user answers.
   template <class T>
-  util::Result<T> call_on_main(std::function<util::Result<T>()> fn);
+  util::Result<T> call_on_main(std::function<util::Result<T>()> fn, bool bounded = true);
 };
 
 }  // namespace framework

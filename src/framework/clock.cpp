@@ -56,8 +56,15 @@ class ScaledClock final : public Clock {
   long long unix_start_ms_;
 };
 
-std::mutex g_clock_mutex;
-std::shared_ptr<Clock> g_clock;
+// Never destroyed: detached threads may ask for the clock while the process exits.
+struct ClockSlot {
+  std::mutex mutex;
+  std::shared_ptr<Clock> clock;
+};
+ClockSlot& slot() {
+  static ClockSlot* s = new ClockSlot();
+  return *s;
+}
 
 }  // namespace
 
@@ -66,14 +73,16 @@ std::shared_ptr<Clock> real_clock() { return std::make_shared<RealClock>(); }
 std::shared_ptr<Clock> scaled_clock(double factor) { return std::make_shared<ScaledClock>(factor); }
 
 std::shared_ptr<Clock> clock() {
-  std::lock_guard lock(g_clock_mutex);
-  if (!g_clock) g_clock = real_clock();
-  return g_clock;
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.clock) s.clock = real_clock();
+  return s.clock;
 }
 
 void set_clock(std::shared_ptr<Clock> c) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = std::move(c);
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.clock = std::move(c);
 }
 
 }  // namespace framework

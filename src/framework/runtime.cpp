@@ -14,7 +14,9 @@ class ThreadPool {
   void post(std::function<void()> job) {
     std::unique_lock lock(m_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle worker that was woken but has not taken its job yet still
+    // counts as idle: only as many jobs as idle workers may wait for them.
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
       return;
     }

@@ -14,10 +14,10 @@ std::mutex HEARTBEAT_LOCK;
 
 namespace {
 
-// Set once by start_heartbeat, never cleared.
+// HEARTBEAT_APP: set once by start_heartbeat, never cleared (nor destroyed,
+// since the heartbeat threads outlive static destruction).
 std::once_flag g_app_once;
-framework::AppHandle g_heartbeat_app;
-std::atomic<bool> g_app_set{false};
+std::atomic<framework::AppHandle*> HEARTBEAT_APP{nullptr};
 
 constexpr auto kTick = std::chrono::seconds(4);
 constexpr auto kResend = std::chrono::seconds(15);
@@ -25,10 +25,7 @@ constexpr auto kResend = std::chrono::seconds(15);
 }  // namespace
 
 void start_heartbeat(const framework::AppHandle& app) {
-  std::call_once(g_app_once, [&] {
-    g_heartbeat_app = app;
-    g_app_set.store(true);
-  });
+  std::call_once(g_app_once, [&] { HEARTBEAT_APP.store(new framework::AppHandle(app)); });
   std::thread([app] { run_heartbeat_loop(app); }).detach();
 }
 
@@ -57,9 +54,10 @@ void run_heartbeat_loop(framework::AppHandle app) {
 
 void emit_report_heartbeat() {
   std::lock_guard lock(HEARTBEAT_LOCK);
-  if (!g_app_set.load()) return;
+  framework::AppHandle* app = HEARTBEAT_APP.load();
+  if (!app) return;
   bool state = game::is_game_confirmed();
-  (void)g_heartbeat_app.emit_to("main", "launcher-heartbeat", to_json(Heartbeat{state, true}));
+  (void)app->emit_to("main", "launcher-heartbeat", to_json(Heartbeat{state, true}));
 }
 
 }  // namespace mavren

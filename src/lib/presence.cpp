@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,12 +36,17 @@ bool is_control(char32_t cp) {
   return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }
 
-void sleep_poll() {
-  framework::clock()->sleep_for(kPoll);
+// The presence thread keeps its own reference to the runtime clock: being
+// detached, it can still be asleep while the exiting process destroys the
+// global clock slot.
+using ClockRef = std::shared_ptr<framework::Clock>;
+
+void sleep_poll(const ClockRef& clock) {
+  clock->sleep_for(kPoll);
 }
 
-int64_t whole_seconds_since(framework::Clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(framework::clock()->now() - t).count();
+int64_t whole_seconds_since(const ClockRef& clock, framework::Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(clock->now() - t).count();
 }
 
 StoredPresence default_presence(bool game_confirmed) {
@@ -72,14 +78,14 @@ std::optional<StoredPresence> clean_request(const PresenceRequest& request) {
 }
 
 // Waits after a send until something calls for the next cycle.
-void wait_for_change(uint64_t generation, bool confirmed) {
-  const auto sent = framework::clock()->now();
+void wait_for_change(const ClockRef& clock, uint64_t generation, bool confirmed) {
+  const auto sent = clock->now();
   for (;;) {
     if (!PRESENCE_ENABLED.load()) return;
     if (PRESENCE_GENERATION.load() != generation) return;
     if (game::is_game_confirmed() != confirmed) return;
-    if (whole_seconds_since(sent) >= kResendSeconds) return;
-    sleep_poll();
+    if (whole_seconds_since(clock, sent) >= kResendSeconds) return;
+    sleep_poll(clock);
   }
 }
 
@@ -118,7 +124,9 @@ json build_presence_activity(const StoredPresence& content, int64_t start_time, 
   return activity;
 }
 
-void run_presence_client(const ServiceConfig& config, int64_t start_time) {
+namespace {
+
+void run_client(const ServiceConfig& config, int64_t start_time, const ClockRef& clock) {
   auto client = DiscordIpcClient::connect(config.discord_app_id);
   if (!client) return;
   const uint32_t pid = platform::current_process_id();
@@ -135,22 +143,30 @@ void run_presence_client(const ServiceConfig& config, int64_t start_time) {
     const StoredPresence content = stored ? std::move(*stored) : default_presence(confirmed);
     if (!PRESENCE_ENABLED.load()) break;
     if (!client->set_activity(build_presence_activity(content, start_time, config.site_url), pid)) break;
-    wait_for_change(generation, confirmed);
+    wait_for_change(clock, generation, confirmed);
   }
   (void)client->clear_activity(pid);
   client->close();
 }
 
+}  // namespace
+
+void run_presence_client(const ServiceConfig& config, int64_t start_time) {
+  run_client(config, start_time, framework::clock());
+}
+
 void run_presence_loop(const ServiceConfig& config, int64_t start_time) {
+  const ClockRef clock = framework::clock();
   for (;;) {
-    while (!PRESENCE_ENABLED.load()) sleep_poll();
+    while (!PRESENCE_ENABLED.load()) sleep_poll(clock);
     try {
-      run_presence_client(config, start_time);
+      run_client(config, start_time, clock);
     } catch (...) {
       // Counts as a failed connection; the client's socket closed itself.
     }
-    const auto ended = framework::clock()->now();
-    while (PRESENCE_ENABLED.load() && whole_seconds_since(ended) < kReconnectPauseSeconds) sleep_poll();
+    const auto ended = clock->now();
+    while (PRESENCE_ENABLED.load() && whole_seconds_since(clock, ended) < kReconnectPauseSeconds)
+      sleep_poll(clock);
   }
 }
 
@@ -160,7 +176,7 @@ void start_presence_thread(const ServiceConfig& config, bool enabled) {
   try {
     std::thread([config, start_time] { run_presence_loop(config, start_time); }).detach();
   } catch (const std::system_error&) {
-    std::abort();  // the launcher cannot run without its presence thread
+    std::abort();  // failing to start the presence thread is fatal at start-up
   }
 }
 

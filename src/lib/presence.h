@@ -6,8 +6,9 @@
 // or the default one), sends it again when the request or the game state
 // changes and every 60 s, clears it and disconnects when presence is switched
 // off, and retries 30 s after a failed or broken connection. Every timer runs
-// on framework::clock(). Nothing here logs or reports: presence either works
-// or stays silent.
+// on framework::clock() (the thread keeps the clock installed when it
+// starts). Nothing here logs or reports: presence either works or stays
+// silent.
 //
 // Threads and locks: set_presence_request runs on the main thread; everything
 // else on the presence thread. PRESENCE_REQUEST's mutex is held only to

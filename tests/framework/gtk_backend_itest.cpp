@@ -59,6 +59,7 @@ constexpr const char* kIndexHtml = R"HTML(<!doctype html>
 // reply and a message that is not a string.
 constexpr const char* kAppJs = R"JS(
 window.addEventListener('DOMContentLoaded', async () => {
+  window.__test.send({kind: 'ready', href: location.href});
   if (!location.search.includes('bridge')) return;
   try {
     const data = await fetch('/data.json');
@@ -357,7 +358,7 @@ TEST_F(GtkBackendTest, NavigationHookDecidesAndNoWindowOpens) {
   const std::string stuck =
       drive(*backend_,
             {
-                {"the app page", [&] { return find("init", index); }},
+                {"the app page", [&] { return find("ready", index); }},
                 act("follow a refused link", [&] { window->eval("location.href = '" + blocked + "';"); }),
                 {"the hook asked about the refused link", [&] { return asked(blocked); }},
                 act("open a new window",
