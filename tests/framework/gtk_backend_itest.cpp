@@ -72,12 +72,10 @@ window.addEventListener('DOMContentLoaded', async () => {
     await window.__test.send({kind: 'echo', reply: reply, title: document.title});
     const threaded = await window.__test.send({kind: 'threaded'});
     await window.__test.send({kind: 'threaded-done', reply: threaded});
-    let dropped = 'resolved';
-    try { await window.__test.send({kind: 'drop'}); } catch (e) { dropped = 'rejected'; }
-    await window.__test.send({kind: 'dropped', outcome: dropped});
-    let nonstring = 'resolved';
-    try { await window.webkit.messageHandlers.mavren.postMessage(42); } catch (e) { nonstring = 'rejected'; }
-    await window.__test.send({kind: 'nonstring', outcome: nonstring});
+    const dropped = await window.__test.send({kind: 'drop'});
+    await window.__test.send({kind: 'dropped', reply: dropped});
+    const nonstring = await window.webkit.messageHandlers.mavren.postMessage(42);
+    await window.__test.send({kind: 'nonstring', reply: nonstring});
   } catch (e) {
     window.__test.send({kind: 'error', message: String(e)});
   }
@@ -199,6 +197,8 @@ class GtkBackendTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& t : repliers_) t.join();
+    // Windows left open would keep their web views loading into later tests.
+    for (auto& w : windows_) (void)w->close();
   }
 
   // Hooks that record what the window reports and answer every message with
@@ -246,7 +246,9 @@ class GtkBackendTest : public ::testing::Test {
     if (config.label.empty()) config.label = "main";
     auto window = backend_->create_window(config, url, recording_hooks());
     EXPECT_TRUE(window) << (window ? "" : window.error().message);
-    return window ? *window : nullptr;
+    if (!window) return nullptr;
+    windows_.push_back(*window);
+    return *window;
   }
 
   bool saw(WindowEventKind kind) const {
@@ -268,6 +270,7 @@ class GtkBackendTest : public ::testing::Test {
   std::vector<WindowEvent> events_;
   std::vector<framework::DownloadEvent> downloads_;
   std::vector<std::thread> repliers_;
+  std::vector<std::shared_ptr<framework::WindowBackend>> windows_;
   int commits_ = 0;
 };
 
@@ -302,8 +305,9 @@ TEST_F(GtkBackendTest, LocalPageTalksThroughTheBridge) {
   EXPECT_EQ(echo->body["reply"], R"({"ok":"pong:hello"})");
   EXPECT_EQ(echo->body["title"], R"({"ok":"pong:hello"})");
   EXPECT_EQ(find("threaded-done")->body["reply"], R"({"ok":"pong:threaded"})");
-  EXPECT_EQ(find("dropped")->body["outcome"], "rejected");
-  EXPECT_EQ(find("nonstring")->body["outcome"], "rejected");
+  // Unanswered or malformed calls still settle, with an error in the page API's shape.
+  EXPECT_EQ(find("dropped")->body["reply"], R"({"err":"The launcher did not answer."})");
+  EXPECT_EQ(find("nonstring")->body["reply"], R"({"err":"A bridge message must be a string."})");
   EXPECT_EQ(find("error"), nullptr);
 
   ASSERT_FALSE(navigations_.empty());

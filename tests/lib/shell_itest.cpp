@@ -562,6 +562,11 @@ TEST_F(OpenLauncherTest, RefusedNavigationIsAFailure) {
 }
 
 TEST_F(OpenLauncherTest, CallsRunSideBySide) {
+  // A finished call leaves an idle worker behind; two new calls must still
+  // get a worker each.
+  ASSERT_TRUE(open().ok);
+  std::this_thread::sleep_for(100ms);
+  service_->clear_hits();
   service_->set_app_hang(true);
   auto first = launcher_->be().invoke_async("main", "open_launcher", util::Json::object());
   auto second = launcher_->be().invoke_async("main", "open_launcher", util::Json::object());

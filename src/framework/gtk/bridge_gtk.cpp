@@ -11,9 +11,22 @@ namespace {
 
 constexpr const char* kHandlerName = "mavren";
 
+// Answers in the page API's own shape, so its promise rejects with the text.
+constexpr const char* kDropped = R"({"err":"The launcher did not answer."})";
+constexpr const char* kClosing = R"({"err":"The window is closing."})";
+constexpr const char* kNotText = R"({"err":"A bridge message must be a string."})";
+
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
+  GBytes* bytes = g_bytes_new(json.data(), json.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  g_bytes_unref(bytes);
+}
+
 // The pending answer to one postMessage() promise. Answered at most once; if
-// it is dropped unanswered the promise is rejected rather than left hanging.
-// WebKit objects are only touched on the main thread.
+// it is dropped unanswered the page gets an error rather than a promise that
+// never settles. WebKit objects are only touched on the main thread.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main_thread)
@@ -24,7 +37,7 @@ class PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   ~PendingReply() {
-    if (reply_) hand_over(std::nullopt);
+    if (reply_) hand_over(kDropped);
   }
 
   void answer(const std::string& json) {
@@ -36,24 +49,16 @@ class PendingReply {
   struct Job {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    std::optional<std::string> json;
+    std::string json;
   };
 
   static void complete(Job& job) {
-    if (job.json) {
-      GBytes* bytes = g_bytes_new(job.json->data(), job.json->size());
-      JSCValue* value = jsc_value_new_string_from_bytes(job.context, bytes);
-      webkit_script_message_reply_return_value(job.reply, value);
-      g_object_unref(value);
-      g_bytes_unref(bytes);
-    } else {
-      webkit_script_message_reply_return_error_message(job.reply, "the call was dropped without an answer");
-    }
+    answer_now(job.reply, job.context, job.json);
     webkit_script_message_reply_unref(job.reply);
     g_object_unref(job.context);
   }
 
-  void hand_over(std::optional<std::string> json) {
+  void hand_over(std::string json) {
     auto* job = new Job{reply_, context_, std::move(json)};
     reply_ = nullptr;
     context_ = nullptr;
@@ -80,12 +85,13 @@ class PendingReply {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& s = owned<WindowState>(data);
+  JSCContext* context = jsc_value_get_context(value);
   if (!s.view || !s.hooks.on_page_message) {
-    webkit_script_message_reply_return_error_message(reply, "the window is closing");
+    answer_now(reply, context, kClosing);
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "a bridge message must be a string");
+    answer_now(reply, context, kNotText);
     return TRUE;
   }
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
@@ -98,7 +104,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const char* uri = webkit_web_view_get_uri(s.view);
   message.origin.local = s.local;
   message.origin.url = uri ? uri : "";
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), s.shared->main_thread);
+  auto pending = std::make_shared<PendingReply>(reply, context, s.shared->main_thread);
   message.reply = [pending](const std::string& json) { pending->answer(json); };
   guarded("page message", [&] { s.hooks.on_page_message(std::move(message)); });
   return TRUE;

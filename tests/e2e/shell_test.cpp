@@ -1,0 +1,213 @@
+// The real launcher under Xvfb against a loopback stand-in of the site on
+// this build's site port: the start page, the site check and the hand-over to
+// /app, the offline panel and "Try again", checked through the stand-in's
+// records and reports and through screenshots of the screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "e2e/launcher_child.h"
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "util/json.h"
+#include "util/url.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeService;
+
+namespace {
+
+// Window main is 1200 x 760 and centred on the 1920 x 1080 screen.
+constexpr e2e::Rect kWindow{360, 160, 1200, 760};
+constexpr e2e::Rgb kPageBackground{0x11, 0x12, 0x14};
+constexpr e2e::Rgb kWhite{0xff, 0xff, 0xff};
+constexpr e2e::Rgb kOfflineRed{0xff, 0x64, 0x64};
+constexpr e2e::Rgb kRetryButton{0xf2, 0xf3, 0xf5};
+
+uint16_t port_of(std::string_view url) {
+  auto parsed = util::parse_url(url);
+  return parsed && parsed->port ? *parsed->port : 0;
+}
+
+std::filesystem::path shots_dir() {
+  auto dir = testsupport::support_bin_dir().parent_path() / "e2e-shots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The site check's own requests: libcurl sends no User-Agent, the web view does.
+std::vector<FakeService::Hit> checks(const FakeService& service) {
+  std::vector<FakeService::Hit> out;
+  for (const auto& h : service.hits("/app"))
+    if (!h.headers.contains("user-agent")) out.push_back(h);
+  return out;
+}
+
+bool loaded_report(const std::string& report, const std::string& href) {
+  auto j = util::parse_json_strict(report);
+  return j && j->is_object() && j->value("kind", "") == "loaded" && j->value("href", "") == href;
+}
+
+// The start page as drawn: the dark page fills the window and the white mark shows.
+bool start_page_drew(const e2e::Screenshot& s) {
+  int area = kWindow.width * kWindow.height;
+  return s.count_near(kWindow, kPageBackground, 3) > area / 2 && s.count_near(kWindow, kWhite, 0) > 200;
+}
+
+// The stand-in's /app page: black text on a white page.
+bool app_page_drew(const e2e::Screenshot& s) {
+  int area = kWindow.width * kWindow.height;
+  return s.count_near(kWindow, kWhite, 0) > area / 2 &&
+         s.count(kWindow, [](e2e::Rgb p) { return p.r < 80 && p.g < 80 && p.b < 80; }) > 100;
+}
+
+int offline_red(const e2e::Screenshot& s) { return s.count_near(kWindow, kOfflineRed, 12); }
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
+    site_port_ = port_of(build_config::SITE_URL);
+    api_port_ = port_of(build_config::API_URL);
+    ASSERT_NE(site_port_, 0) << "this build's site address " << build_config::SITE_URL
+                             << " names no loopback port; configure with -DMAVREN_SITE_URL=http://127.0.0.1:PORT";
+    service_ = std::make_unique<FakeService>(site_port_, api_port_);
+    ASSERT_TRUE(start_service()) << "127.0.0.1:" << site_port_ << " or :" << api_port_
+                                 << " stayed busy for 5 minutes: another end-to-end test probably holds the site "
+                                    "port; run this one when it has ended";
+  }
+
+  // The fixed ports may be held by another developer's test for a while.
+  bool start_service() {
+    auto deadline = std::chrono::steady_clock::now() + 5min;
+    while (!service_->start()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2s);
+    }
+    return true;
+  }
+
+  std::optional<e2e::Screenshot> shot(const std::string& keep_as) {
+    return e2e::screenshot(launcher_ ? launcher_->home() : shots_dir(), (shots_dir() / keep_as).string());
+  }
+
+  // Polls screenshots until pred holds; answers the last one taken.
+  std::optional<e2e::Screenshot> shot_until(const std::string& keep_as,
+                                            const std::function<bool(const e2e::Screenshot&)>& pred,
+                                            std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<e2e::Screenshot> last;
+    do {
+      last = shot(keep_as);
+      if (last && pred(*last)) return last;
+      std::this_thread::sleep_for(300ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return last;
+  }
+
+  void launch() {
+    launcher_ = std::make_unique<e2e::LauncherChild>();
+    ASSERT_TRUE(launcher_->started()) << "the launcher binary could not be started";
+  }
+
+  bool wait_loaded(std::chrono::milliseconds timeout) {
+    const std::string href = service_->site_url() + "/app";
+    return service_->wait_report([&](const std::string& r) { return loaded_report(r, href); }, timeout).has_value();
+  }
+
+  std::string diagnostics() { return launcher_ ? "launcher output:\n" + launcher_->output() : ""; }
+
+  void TearDown() override {
+    launcher_.reset();
+    service_.reset();
+  }
+
+  uint16_t site_port_ = 0, api_port_ = 0;
+  std::unique_ptr<FakeService> service_;
+  std::unique_ptr<e2e::LauncherChild> launcher_;
+};
+
+TEST_F(ShellE2E, StartPageHandsOverToTheSite) {
+  service_->script_app_statuses({}, 200);
+  launch();
+  ASSERT_TRUE(wait_loaded(60s)) << "the window never reached /app\n" << diagnostics();
+  EXPECT_EQ(checks(*service_).size(), 1u);
+  auto app = shot_until("handover-app.png", app_page_drew, 15s);
+  ASSERT_TRUE(app.has_value()) << "no screenshot";
+  EXPECT_TRUE(app_page_drew(*app)) << "the /app page did not draw";
+  EXPECT_TRUE(launcher_->running());
+}
+
+TEST_F(ShellE2E, ThreeChecksFourSecondsApart) {
+  service_->script_app_statuses({503, 503}, 200);
+  launch();
+  ASSERT_TRUE(wait_loaded(60s)) << diagnostics();
+  auto hits = checks(*service_);
+  ASSERT_EQ(hits.size(), 3u);
+  for (size_t i = 1; i < hits.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(hits[i].at - hits[i - 1].at);
+    EXPECT_GE(gap, 3s) << "pause before check " << i + 1 << ": " << gap.count() << " ms";
+    EXPECT_LE(gap, 5s) << "pause before check " << i + 1 << ": " << gap.count() << " ms";
+  }
+}
+
+TEST_F(ShellE2E, OfflinePanelThenTryAgain) {
+  service_->stop();
+  auto started = std::chrono::steady_clock::now();
+  launch();
+
+  // Loading while the six checks run (about 20 s).
+  auto loading = shot_until("offline-1-loading.png", start_page_drew, 15s);
+  ASSERT_TRUE(loading.has_value()) << "no screenshot";
+  ASSERT_TRUE(start_page_drew(*loading)) << "the start page did not draw\n" << diagnostics();
+  EXPECT_EQ(offline_red(*loading), 0) << "the offline panel shows before the checks are done";
+
+  auto offline = shot_until("offline-2-panel.png", [](const e2e::Screenshot& s) { return offline_red(s) > 5; }, 60s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(offline && offline_red(*offline) > 5) << "the offline panel never showed\n" << diagnostics();
+  EXPECT_GE(took, 19s) << "six attempts take five pauses of 4 s";
+  EXPECT_TRUE(start_page_drew(*offline));
+
+  // The retry button: the widest light band in the window.
+  auto button = offline->band(kWindow, kRetryButton, 2, 300);
+  if (!button) button = offline->band(kWindow, kWhite, 0, 300);
+  ASSERT_TRUE(button.has_value()) << "no retry button on the offline panel";
+  EXPECT_GE(button->height, 40);
+  EXPECT_LE(button->height, 50);
+
+  ASSERT_TRUE(start_service()) << "the stand-in could not listen again on its port";
+  service_->clear_hits();
+  ASSERT_TRUE(e2e::click(button->x + 12, button->y + button->height / 2)) << "xdotool failed";
+  ASSERT_TRUE(wait_loaded(30s)) << "Try again did not reach /app\n" << diagnostics();
+  EXPECT_EQ(checks(*service_).size(), 1u);
+  auto app = shot_until("offline-3-app.png", app_page_drew, 15s);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_TRUE(app_page_drew(*app));
+}
+
+// Real time: a check that gets no answer is given up after 8 s, then the
+// next check follows the 4 s pause.
+TEST_F(ShellE2E, HungCheckIsAbandonedAfterEightSeconds) {
+  service_->set_app_hang(true);
+  launch();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (checks(*service_).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  service_->set_app_hang(false);
+  auto hits = checks(*service_);
+  ASSERT_GE(hits.size(), 2u) << diagnostics();
+  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(hits[1].at - hits[0].at);
+  EXPECT_GE(gap, 11s) << gap.count() << " ms";
+  EXPECT_LE(gap, 13500ms) << gap.count() << " ms";
+  ASSERT_TRUE(wait_loaded(30s)) << diagnostics();
+  EXPECT_EQ(checks(*service_).size(), 2u);
+}
+
+}  // namespace
