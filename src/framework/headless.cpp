@@ -385,113 +385,73 @@ std::shared_ptr<HeadlessBackend::Win> HeadlessBackend::find(const std::string& l
   return it == windows_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<std::optional<CallResult>> HeadlessBackend::invoke_async(const std::string& label,
-                                                                         const std::string& command, util::Json args,
-                                                                         std::optional<PageOrigin> origin) {
+std::shared_ptr<std::optional<CallResult>> HeadlessBackend::send_page_message(const std::string& label,
+                                                                              std::string text,
+                                                                              std::optional<PageOrigin> origin) {
   auto slot = std::make_shared<std::optional<CallResult>>();
-  util::Json msg = util::Json::object();
-  msg["cmd"] = command;
-  msg["key"] = invoke_key_;
-  msg["args"] = std::move(args);
-  std::string text = util::to_compact_json(msg);
   auto self = shared_from_this();
-  post([self, label, text, origin, slot] {
+  auto answer = [self, slot](CallResult c) {
+    {
+      std::lock_guard lock(self->mutex_);
+      *slot = std::move(c);
+    }
+    self->cv_.notify_all();
+  };
+  post([self, label, text, origin, answer] {
     auto win = self->find(label);
     if (!win || !win->state.exists || !win->hooks.on_page_message) {
-      std::lock_guard lock(self->mutex_);
-      *slot = CallResult{false, util::Json("no such window"), true};
-      self->cv_.notify_all();
+      answer(CallResult{false, util::Json("no such window"), true});
       return;
     }
     PageOrigin o = origin ? *origin : PageOrigin{win->state.local, win->state.url};
-    win->hooks.on_page_message(PageMessage{text, o, [self, slot](const std::string& reply) {
+    win->hooks.on_page_message(PageMessage{text, o, [answer](const std::string& reply) {
       auto r = util::parse_json_strict(reply);
       CallResult c;
       c.answered = true;
-      if (r && r->contains("ok")) {
-        c.ok = true;
-        c.value = (*r)["ok"];
-      } else if (r && r->contains("err")) {
-        c.value = (*r)["err"];
-      }
-      {
-        std::lock_guard lock(self->mutex_);
-        *slot = c;
-      }
-      self->cv_.notify_all();
+      c.ok = r && r->contains("ok");
+      if (r) c.value = c.ok ? (*r)["ok"] : (*r)["err"];
+      answer(std::move(c));
     }});
   });
   return slot;
 }
 
-CallResult HeadlessBackend::invoke(const std::string& label, const std::string& command, util::Json args,
-                                   std::optional<PageOrigin> origin, std::optional<std::string> key,
-                                   std::chrono::milliseconds timeout) {
-  std::shared_ptr<std::optional<CallResult>> slot;
-  if (key) {
-    slot = std::make_shared<std::optional<CallResult>>();
-    util::Json msg = util::Json::object();
-    msg["cmd"] = command;
-    if (!key->empty()) msg["key"] = *key;
-    msg["args"] = std::move(args);
-    std::string text = util::to_compact_json(msg);
-    auto self = shared_from_this();
-    post([self, label, text, origin, slot] {
-      auto win = self->find(label);
-      if (!win) return;
-      PageOrigin o = origin ? *origin : PageOrigin{win->state.local, win->state.url};
-      win->hooks.on_page_message(PageMessage{text, o, [self, slot](const std::string& reply) {
-        auto r = util::parse_json_strict(reply);
-        CallResult c;
-        c.answered = true;
-        c.ok = r && r->contains("ok");
-        if (r) c.value = c.ok ? (*r)["ok"] : (*r)["err"];
-        {
-          std::lock_guard lock(self->mutex_);
-          *slot = c;
-        }
-        self->cv_.notify_all();
-      }});
-    });
-  } else {
-    slot = invoke_async(label, command, std::move(args), origin);
-  }
+CallResult HeadlessBackend::wait_call(const std::shared_ptr<std::optional<CallResult>>& slot,
+                                      std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, timeout, [&] { return slot->has_value(); });
   if (!slot->has_value()) return CallResult{false, util::Json("no answer before the deadline"), false};
   return **slot;
 }
 
-CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command, std::string bytes,
-                                         std::optional<PageOrigin> origin) {
-  auto slot = std::make_shared<std::optional<CallResult>>();
+namespace {
+std::string page_message(const std::string& command, const std::optional<std::string>& key, const char* member,
+                         util::Json value) {
   util::Json msg = util::Json::object();
   msg["cmd"] = command;
-  msg["key"] = invoke_key_;
-  msg["bytes"] = std::move(bytes);
-  std::string text = util::to_compact_json(msg);
-  auto self = shared_from_this();
-  post([self, label, text, origin, slot] {
-    auto win = self->find(label);
-    if (!win) return;
-    PageOrigin o = origin ? *origin : PageOrigin{win->state.local, win->state.url};
-    win->hooks.on_page_message(PageMessage{text, o, [self, slot](const std::string& reply) {
-      auto r = util::parse_json_strict(reply);
-      CallResult c;
-      c.answered = true;
-      c.ok = r && r->contains("ok");
-      if (r) c.value = c.ok ? (*r)["ok"] : (*r)["err"];
-      {
-        std::lock_guard lock(self->mutex_);
-        *slot = c;
-      }
-      self->cv_.notify_all();
-    }});
-  });
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return slot->has_value(); });
-  if (!slot->has_value()) return CallResult{false, util::Json("no answer before the deadline"), false};
-  return **slot;
+  if (key && !key->empty()) msg["key"] = *key;
+  msg[member] = std::move(value);
+  return util::to_compact_json(msg);
+}
+}  // namespace
+
+std::shared_ptr<std::optional<CallResult>> HeadlessBackend::invoke_async(const std::string& label,
+                                                                         const std::string& command, util::Json args,
+                                                                         std::optional<PageOrigin> origin) {
+  return send_page_message(label, page_message(command, invoke_key_, "args", std::move(args)), origin);
+}
+
+CallResult HeadlessBackend::invoke(const std::string& label, const std::string& command, util::Json args,
+                                   std::optional<PageOrigin> origin, std::optional<std::string> key,
+                                   std::chrono::milliseconds timeout) {
+  auto text = page_message(command, key ? key : std::optional<std::string>(invoke_key_), "args", std::move(args));
+  return wait_call(send_page_message(label, std::move(text), origin), timeout);
+}
+
+CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command, std::string bytes,
+                                         std::optional<PageOrigin> origin) {
+  auto text = page_message(command, invoke_key_, "bytes", util::Json(std::move(bytes)));
+  return wait_call(send_page_message(label, std::move(text), origin), std::chrono::seconds(30));
 }
 
 CallResult HeadlessBackend::listen(const std::string& label, const std::string& event,

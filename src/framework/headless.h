@@ -149,6 +149,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   friend class HeadlessWindow;
   struct Win;
   std::shared_ptr<Win> find(const std::string& label);
+  std::shared_ptr<std::optional<CallResult>> send_page_message(const std::string& label, std::string text,
+                                                               std::optional<PageOrigin> origin);
+  CallResult wait_call(const std::shared_ptr<std::optional<CallResult>>& slot, std::chrono::milliseconds timeout);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

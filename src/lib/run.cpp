@@ -43,8 +43,9 @@ void write_toast_identity(const framework::AppHandle& app) {
   std::filesystem::create_directories(*dir, ec);
   const std::filesystem::path icon = std::filesystem::path(*dir) / "notification-icon.png";
   (void)util::write_file_atomic(icon, notification_icon_png());
-  auto key = platform::RegistryKey::create(platform::Hive::CurrentUser,
-                                           std::string("Software\\Classes\\AppUserModelId\\") + std::string(IDENTIFIER));
+  auto key = platform::RegistryKey::create(
+      platform::Hive::CurrentUser,
+      std::string("Software\\Classes\\AppUserModelId\\") + std::string(IDENTIFIER));
   if (!key) return;
   platform::RegValue name;
   name.type = platform::RegType::Sz;
@@ -126,7 +127,9 @@ util::Result<framework::App> build_app(BuildOptions options) {
   return builder.build(std::move(**context));
 }
 
-int run_app(framework::App& app) { return app.run(on_run_event); }
+int run_app(framework::App& app) {
+  return app.run(on_run_event);
+}
 
 void run() {
   auto app = build_app(BuildOptions{nullptr, production_service_config(), std::nullopt});
@@ -150,8 +153,14 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
 
   game::load_game_directory(app);
   if (auto r = window->set_title("MAVREN"); !r) return r;
-  if (auto r = app.register_deep_link_schemes(); !r) return r;
+  // A registry stand-in file that is not ours to repair (unreadable, corrupt)
+  // must not keep the launcher from starting: the links then stay
+  // unregistered and the log says so.
+  auto scheme = app.register_deep_link_schemes();
   logs::init_logging(IDENTIFIER, LAUNCHER_VERSION);
+  if (!scheme)
+    logs::write_line(logs::Level::Warn,
+                     fmt::format("the mavren links could not be registered: {}", scheme.error().message));
   write_toast_identity(app);
   session::remove_session_file();
   auth::clear_legacy_cookies_once(app, config);
@@ -182,7 +191,8 @@ void on_run_event(const framework::AppHandle&, const framework::RunEvent& event)
   session::remove_session_file();
 }
 
-void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string&) {
   app.handle_deep_link_args(args);
   show_main_window(app);
 }
@@ -196,7 +206,8 @@ void run_draw_watchdog(framework::AppHandle app) {
     logs::write_line(logs::Level::Warn, "the launcher window did not draw even with GPU acceleration off");
     return;
   }
-  logs::write_line(logs::Level::Warn, "the launcher window did not draw, restarting it with GPU acceleration off");
+  logs::write_line(logs::Level::Warn,
+                   "the launcher window did not draw, restarting it with GPU acceleration off");
   std::error_code ec;
   std::filesystem::create_directories(marker->parent_path(), ec);
   if (!util::write_file_atomic(*marker, "")) return;

@@ -1,5 +1,6 @@
 #include "lib/shell.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "framework/clock.h"
@@ -23,7 +24,8 @@ constexpr int kSiteAttempts = 6;
 constexpr auto kSitePause = std::chrono::seconds(4);
 constexpr auto kSiteRequestTimeout = std::chrono::seconds(8);
 
-const char* const kQuitText = "CS:GO is still running. Quitting the launcher closes the game too.\n\nQuit anyway?";
+const char* const kQuitText =
+    "CS:GO is still running. Quitting the launcher closes the game too.\n\nQuit anyway?";
 
 }  // namespace
 
@@ -45,12 +47,15 @@ void show_main_window(const framework::AppHandle& app) {
 bool confirm_quit(const framework::AppHandle& app) {
   if (!game::GAME_RUNNING.load()) return true;
   auto owner = app.get_window("main");
-  uint32_t answer = show_message_box(app, owner, "MAVREN", kQuitText,
-                                     framework::mb::YESNO | framework::mb::ICONWARNING | framework::mb::DEFBUTTON2);
+  uint32_t answer =
+      show_message_box(app, owner, "MAVREN", kQuitText,
+                       framework::mb::YESNO | framework::mb::ICONWARNING | framework::mb::DEFBUTTON2);
   return answer == framework::mb::IDYES;
 }
 
-bool same_origin(const util::Url& address, std::string_view text) { return util::same_origin(address, text); }
+bool same_origin(const util::Url& address, std::string_view text) {
+  return util::same_origin(address, text);
+}
 
 std::optional<uint32_t> auto_zoom_percent(double physical_width, double physical_height, double scale) {
   if (!(scale > 0)) return std::nullopt;
@@ -134,7 +139,8 @@ util::Result<void> open_launcher(const ServiceConfig& config, const framework::W
   bool up = false;
   for (int attempt = 1; attempt <= kSiteAttempts && !up; ++attempt) {
     if (attempt > 1) {
-      auto pause = framework::Runtime::global().spawn_blocking([] { framework::clock()->sleep_for(kSitePause); });
+      auto pause =
+          framework::Runtime::global().spawn_blocking([] { framework::clock()->sleep_for(kSitePause); });
       try {
         pause.get();
       } catch (...) {

@@ -17,7 +17,13 @@ struct Transfer {
   const ClientOptions* options;
   Response* response;
   bool too_large = false;
+  long status = 0;            // of the answer whose headers are being read
+  bool headers_done = false;  // read_body off: stopped after the final headers
 };
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -37,6 +43,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();  // a new response (after 100 Continue)
+    t->status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->status = t->status * 10 + (line[i] - '0');
+    }
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of one answer's headers. Without a body to read, the final
+    // answer (not 1xx, not a redirect curl is about to follow) is all we need.
+    bool followed = t->options->follow_redirects && is_redirect(t->status);
+    if (!t->options->read_body && t->status >= 200 && !followed) {
+      t->headers_done = true;
+      return 0;  // ends the transfer
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -101,6 +122,8 @@ util::Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  // A proxy's CONNECT answer is not the server's answer.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
@@ -119,6 +142,10 @@ util::Result<Response> Client::send(const Request& request) const {
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
   if (t.too_large) return util::fail("the answer is larger than allowed");
+  if (t.headers_done && code == CURLE_WRITE_ERROR) {
+    code = CURLE_OK;
+    if (status == 0) status = t.status;
+  }
   if (code != CURLE_OK) return util::fail(curl_easy_strerror(code));
   response.status = status;
   return response;

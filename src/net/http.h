@@ -22,7 +22,9 @@ struct ClientOptions {
   std::string ca_file;                  // extra CA bundle (tests); empty = the system store
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries (tests)
   uint64_t max_body = 16 * 1024 * 1024;
-  bool read_body = true;  // false: the body is discarded as it arrives
+  // false: the transfer ends as soon as the final answer's headers are in; the
+  // body is never read, so a slow or endless body cannot use up the time-out.
+  bool read_body = true;
 };
 
 struct Response {

@@ -2,18 +2,26 @@
 // own HOME and XDG folders in a temporary folder, the test's display, its own
 // process group so the web view's helper processes end with it; plus
 // screenshots of the X screen (ImageMagick's `import`, read as PPM) and
-// pointer clicks (xdotool). Header-only; used from the test's thread only.
+// pointer clicks (xdotool); and a network namespace of the test's own, so that
+// the build's fixed site port on loopback belongs to this test alone.
+// Header-only; used from the test's thread only.
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,8 +38,35 @@ extern char** environ;
 
 namespace e2e {
 
+// Moves the calling thread, and so every thread and child started from it
+// later, into a new network namespace whose only interface is its own
+// loopback: other launchers on this machine, built for the same fixed site
+// port, neither take that port nor reach this test's stand-in. Call it before
+// any thread starts. False when the system does not allow it (not root); the
+// thread then stays on the shared loopback.
+inline bool isolate_loopback() {
+  int previous = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (previous < 0) return false;
+  bool ok = ::unshare(CLONE_NEWNET) == 0;
+  if (ok) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) (void)::setns(previous, CLONE_NEWNET);
+  }
+  ::close(previous);
+  return ok;
+}
+
 // Runs a program (found on PATH) to its end; answers its exit status, -1 when it could not start.
-inline int run_program(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline int run_program(const std::vector<std::string>& argv,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -56,12 +91,14 @@ class LauncherChild {
  public:
   explicit LauncherChild(std::vector<std::string> extra_args = {}) {
     const auto& h = home_.path();
-    for (const char* sub : {".config", ".local/share", "Downloads", "run"}) std::filesystem::create_directories(h / sub);
+    for (const char* sub : {".config", ".local/share", "Downloads", "run"})
+      std::filesystem::create_directories(h / sub);
     std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
 
     std::vector<std::string> env;
-    const std::vector<std::string> replaced = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=",
-                                               "XDG_DOWNLOAD_DIR=", "APPDATA=", "MAVREN_REGISTRY_DIR="};
+    const std::vector<std::string> replaced = {
+        "HOME=",    "XDG_CONFIG_HOME=",    "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=", "XDG_DOWNLOAD_DIR=",
+        "APPDATA=", "MAVREN_REGISTRY_DIR="};
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       bool drop = false;
@@ -138,7 +175,8 @@ struct Rgb {
 };
 
 inline bool near(Rgb a, Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
 }
 
 struct Rect {
@@ -213,18 +251,28 @@ inline std::optional<Screenshot> read_ppm(const std::filesystem::path& path) {
   s.width = static_cast<int>(next_number());
   s.height = static_cast<int>(next_number());
   long maxval = next_number();
-  if (s.width <= 0 || s.height <= 0 || maxval != 255) return std::nullopt;
+  if (s.width <= 0 || s.height <= 0 || (maxval != 255 && maxval != 65535)) return std::nullopt;
   in.get();  // the one whitespace before the pixels
-  s.rgb.resize(static_cast<size_t>(s.width) * s.height * 3);
-  in.read(reinterpret_cast<char*>(s.rgb.data()), static_cast<std::streamsize>(s.rgb.size()));
-  if (in.gcount() != static_cast<std::streamsize>(s.rgb.size())) return std::nullopt;
+  const size_t samples = static_cast<size_t>(s.width) * s.height * 3;
+  const size_t width = maxval == 255 ? 1 : 2;  // 16-bit samples are big-endian
+  std::vector<uint8_t> raw(samples * width);
+  in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  if (in.gcount() != static_cast<std::streamsize>(raw.size())) return std::nullopt;
+  if (width == 1) {
+    s.rgb = std::move(raw);
+  } else {
+    s.rgb.resize(samples);
+    for (size_t i = 0; i < samples; ++i) s.rgb[i] = raw[2 * i];
+  }
   return s;
 }
 
 // A screenshot of the whole X screen; also kept as `keep` (PNG) when given, for a person to look at.
-inline std::optional<Screenshot> screenshot(const std::filesystem::path& folder, const std::string& keep = "") {
+inline std::optional<Screenshot> screenshot(const std::filesystem::path& folder,
+                                            const std::string& keep = "") {
   auto ppm = folder / "screen.ppm";
-  if (run_program({"import", "-silent", "-window", "root", "ppm:" + ppm.string()}) != 0) return std::nullopt;
+  if (run_program({"import", "-silent", "-window", "root", "-depth", "8", "ppm:" + ppm.string()}) != 0)
+    return std::nullopt;
   auto shot = read_ppm(ppm);
   if (!keep.empty()) (void)run_program({"import", "-silent", "-window", "root", keep});
   return shot;

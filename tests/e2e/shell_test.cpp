@@ -25,6 +25,9 @@ using testsupport::FakeService;
 
 namespace {
 
+// Before any thread exists: the fixed site port is then this process's own.
+const bool kOwnLoopback = e2e::isolate_loopback();
+
 // Window main is 1200 x 760 and centred on the 1920 x 1080 screen.
 constexpr e2e::Rect kWindow{360, 160, 1200, 760};
 constexpr e2e::Rgb kPageBackground{0x11, 0x12, 0x14};
@@ -51,6 +54,19 @@ std::vector<FakeService::Hit> checks(const FakeService& service) {
   return out;
 }
 
+// Every request for /app, for failure messages.
+std::string describe_hits(const FakeService& service) {
+  std::string out;
+  auto hits = service.hits("/app");
+  for (const auto& h : hits) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.at - hits.front().at).count();
+    auto ua = h.headers.find("user-agent");
+    out += "  +" + std::to_string(ms) + " ms " + h.method + " " + h.path +
+           (ua == h.headers.end() ? " (no user-agent)" : " user-agent: " + ua->second) + "\n";
+  }
+  return out;
+}
+
 bool loaded_report(const std::string& report, const std::string& href) {
   auto j = util::parse_json_strict(report);
   return j && j->is_object() && j->value("kind", "") == "loaded" && j->value("href", "") == href;
@@ -69,7 +85,9 @@ bool app_page_drew(const e2e::Screenshot& s) {
          s.count(kWindow, [](e2e::Rgb p) { return p.r < 80 && p.g < 80 && p.b < 80; }) > 100;
 }
 
-int offline_red(const e2e::Screenshot& s) { return s.count_near(kWindow, kOfflineRed, 12); }
+int offline_red(const e2e::Screenshot& s) {
+  return s.count_near(kWindow, kOfflineRed, 12);
+}
 
 class ShellE2E : public ::testing::Test {
  protected:
@@ -77,12 +95,15 @@ class ShellE2E : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
     site_port_ = port_of(build_config::SITE_URL);
     api_port_ = port_of(build_config::API_URL);
-    ASSERT_NE(site_port_, 0) << "this build's site address " << build_config::SITE_URL
-                             << " names no loopback port; configure with -DMAVREN_SITE_URL=http://127.0.0.1:PORT";
+    ASSERT_NE(site_port_, 0)
+        << "this build's site address " << build_config::SITE_URL
+        << " names no loopback port; configure with -DMAVREN_SITE_URL=http://127.0.0.1:PORT";
     service_ = std::make_unique<FakeService>(site_port_, api_port_);
-    ASSERT_TRUE(start_service()) << "127.0.0.1:" << site_port_ << " or :" << api_port_
-                                 << " stayed busy for 5 minutes: another end-to-end test probably holds the site "
-                                    "port; run this one when it has ended";
+    ASSERT_TRUE(start_service())
+        << "127.0.0.1:" << site_port_ << " or :" << api_port_
+        << " stayed busy for 5 minutes: another end-to-end test probably holds the site "
+           "port; run this one when it has ended"
+        << (kOwnLoopback ? "" : " (no network namespace of its own: not root?)");
   }
 
   // The fixed ports may be held by another developer's test for a while.
@@ -120,10 +141,14 @@ class ShellE2E : public ::testing::Test {
 
   bool wait_loaded(std::chrono::milliseconds timeout) {
     const std::string href = service_->site_url() + "/app";
-    return service_->wait_report([&](const std::string& r) { return loaded_report(r, href); }, timeout).has_value();
+    return service_->wait_report([&](const std::string& r) { return loaded_report(r, href); }, timeout)
+        .has_value();
   }
 
-  std::string diagnostics() { return launcher_ ? "launcher output:\n" + launcher_->output() : ""; }
+  std::string diagnostics() {
+    return "requests for /app:\n" + describe_hits(*service_) +
+           (launcher_ ? "launcher output:\n" + launcher_->output() : std::string());
+  }
 
   void TearDown() override {
     launcher_.reset();
@@ -170,7 +195,8 @@ TEST_F(ShellE2E, OfflinePanelThenTryAgain) {
   ASSERT_TRUE(start_page_drew(*loading)) << "the start page did not draw\n" << diagnostics();
   EXPECT_EQ(offline_red(*loading), 0) << "the offline panel shows before the checks are done";
 
-  auto offline = shot_until("offline-2-panel.png", [](const e2e::Screenshot& s) { return offline_red(s) > 5; }, 60s);
+  auto offline = shot_until(
+      "offline-2-panel.png", [](const e2e::Screenshot& s) { return offline_red(s) > 5; }, 60s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(offline && offline_red(*offline) > 5) << "the offline panel never showed\n" << diagnostics();
   EXPECT_GE(took, 19s) << "six attempts take five pauses of 4 s";
@@ -199,13 +225,14 @@ TEST_F(ShellE2E, HungCheckIsAbandonedAfterEightSeconds) {
   service_->set_app_hang(true);
   launch();
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (checks(*service_).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (checks(*service_).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   service_->set_app_hang(false);
   auto hits = checks(*service_);
   ASSERT_GE(hits.size(), 2u) << diagnostics();
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(hits[1].at - hits[0].at);
-  EXPECT_GE(gap, 11s) << gap.count() << " ms";
-  EXPECT_LE(gap, 13500ms) << gap.count() << " ms";
+  EXPECT_GE(gap, 11s) << gap.count() << " ms\n" << diagnostics();
+  EXPECT_LE(gap, 13500ms) << gap.count() << " ms\n" << diagnostics();
   ASSERT_TRUE(wait_loaded(30s)) << diagnostics();
   EXPECT_EQ(checks(*service_).size(), 2u);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/backend.h"
 #include "lib/app_context.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
@@ -32,6 +33,7 @@ constexpr const char* kReportScript = R"JS((function () {
   if (!window.__MAVREN__ || !q("panel")) return;
   var title = q("title"), track = q("track");
   window.__MAVREN__.invoke("dom_report", {
+    href: location.href,
     title: title.textContent,
     file: q("file").textContent,
     count: q("count").textContent,
@@ -61,6 +63,21 @@ class UpdatingPage {
   }
   const std::string& error() const { return error_; }
   framework::AppHandle& app() { return app_; }
+
+  // A fresh copy of the page (a query of its own tells it from the one before);
+  // answers its first report.
+  std::optional<Json> reload() {
+    const std::string url =
+        app_.backend().app_page_url("updating.html") + "?load=" + std::to_string(++loads_);
+    std::optional<framework::Window> w;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !w && std::chrono::steady_clock::now() < deadline;) {
+      w = app_.get_window("updating");  // the start-up hook creates it once the loop runs
+      if (!w) std::this_thread::sleep_for(20ms);
+    }
+    if (!w || !w->navigate(url)) return std::nullopt;
+    return report_until([&](const Json& r) { return r.value("href", "") == url; }, 30s);
+  }
 
   // Evaluates the report script until a report satisfying pred arrives.
   std::optional<Json> report_until(const std::function<bool(const Json&)>& pred,
@@ -100,7 +117,8 @@ class UpdatingPage {
       return;
     }
     context->windows.clear();
-    context->authority.allowed["dom_report"].push_back(framework::CommandGrant{true, std::nullopt, {"updating"}, {}});
+    context->authority.allowed["dom_report"].push_back(
+        framework::CommandGrant{true, std::nullopt, {"updating"}, {}});
 
     framework::Builder builder;
     builder.backend(framework::make_gtk_backend());
@@ -141,6 +159,7 @@ class UpdatingPage {
     built->run(nullptr);
   }
 
+  int loads_ = 0;
   std::thread thread_;
   std::promise<void> ready_;
   std::string error_;
@@ -150,32 +169,57 @@ class UpdatingPage {
   std::vector<Json> reports_;
 };
 
+// GTK belongs to the first thread that set it up, so the suite shares one
+// application; each case loads a fresh copy of the page.
 class UpdatingPageTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    home_ = new testsupport::TempDir();
+    const auto& h = home_->path();
+    for (const char* sub : {".config", ".local/share", "run"}) std::filesystem::create_directories(h / sub);
+    std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
+    env_ = new std::vector<std::unique_ptr<ScopedEnv>>();
+    env_->push_back(std::make_unique<ScopedEnv>("HOME", h.string()));
+    env_->push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (h / ".config").string()));
+    env_->push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (h / ".local/share").string()));
+    env_->push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (h / "run").string()));
+    page_ = new UpdatingPage();
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    delete env_;
+    delete home_;
+    page_ = nullptr;
+    env_ = nullptr;
+    home_ = nullptr;
+  }
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
-    for (const char* sub : {".config", ".local/share", "run"}) std::filesystem::create_directories(home_.path() / sub);
-    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
-    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_.path() / ".config").string()));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_.path() / ".local/share").string()));
-    env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (home_.path() / "run").string()));
+    if (!page_) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
+    ASSERT_EQ(page_->error(), "");
   }
 
-  testsupport::TempDir home_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  static testsupport::TempDir* home_;
+  static std::vector<std::unique_ptr<ScopedEnv>>* env_;
+  static UpdatingPage* page_;
 };
+testsupport::TempDir* UpdatingPageTest::home_ = nullptr;
+std::vector<std::unique_ptr<ScopedEnv>>* UpdatingPageTest::env_ = nullptr;
+UpdatingPage* UpdatingPageTest::page_ = nullptr;
 
-std::string str(const Json& j, const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "?"; }
-bool flag(const Json& j, const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); }
+std::string str(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "?";
+}
+bool flag(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
+}
 
 TEST_F(UpdatingPageTest, ProgressAndFailure) {
-  UpdatingPage page;
-  ASSERT_EQ(page.error(), "");
-
-  // The initial state, once the page is up.
-  auto initial = page.report_until([](const Json& r) { return str(r, "title") == "Preparing update"; }, 30s);
+  UpdatingPage& page = *page_;
+  // The initial state of a fresh page.
+  auto initial = page.reload();
   ASSERT_TRUE(initial.has_value()) << "the page never reported";
+  EXPECT_EQ(str(*initial, "title"), "Preparing update");
   EXPECT_EQ(str(*initial, "file"), "");
   EXPECT_EQ(str(*initial, "count"), "");
   EXPECT_EQ(str(*initial, "size"), "");
@@ -194,30 +238,37 @@ TEST_F(UpdatingPageTest, ProgressAndFailure) {
   };
   const Step steps[] = {
       // Nothing known yet: no count, the track keeps sweeping.
-      {"empty version, no totals", R"({"version":"","file":null,"completed":0,"total":0,"bytes_done":0,"bytes_total":0})",
-       "Updating", "", "", "", "", true},
-      {"first bytes", R"({"version":"1.2.0","file":"csgo/pak01_dir.vpk","completed":3,"total":12,"bytes_done":1572864,"bytes_total":125829120})",
+      {"empty version, no totals",
+       R"({"version":"","file":null,"completed":0,"total":0,"bytes_done":0,"bytes_total":0})", "Updating", "",
+       "", "", "", true},
+      {"first bytes",
+       R"({"version":"1.2.0","file":"csgo/pak01_dir.vpk","completed":3,"total":12,"bytes_done":1572864,"bytes_total":125829120})",
        "Updating to 1.2.0", "csgo/pak01_dir.vpk", "3 of 12 files", "1%", "1.5 MB / 120.0 MB", false},
       // Without a byte total the bar and the size keep what they showed.
-      {"no byte total", R"({"version":"1.2.0","file":"csgo/pak02_000.vpk","completed":4,"total":12,"bytes_done":0,"bytes_total":0})",
+      {"no byte total",
+       R"({"version":"1.2.0","file":"csgo/pak02_000.vpk","completed":4,"total":12,"bytes_done":0,"bytes_total":0})",
        "Updating to 1.2.0", "csgo/pak02_000.vpk", "4 of 12 files", "1%", "1.5 MB / 120.0 MB", false},
-      {"a half goes up", R"({"version":"1.2.0","file":"a","completed":1,"total":2,"bytes_done":1,"bytes_total":2})",
+      {"a half goes up",
+       R"({"version":"1.2.0","file":"a","completed":1,"total":2,"bytes_done":1,"bytes_total":2})",
        "Updating to 1.2.0", "a", "1 of 2 files", "50%", "0.0 MB / 0.0 MB", false},
       {"a third", R"({"version":"1.2.0","file":"b","completed":1,"total":3,"bytes_done":1,"bytes_total":3})",
        "Updating to 1.2.0", "b", "1 of 3 files", "33%", "0.0 MB / 0.0 MB", false},
-      {"one mebibyte", R"({"version":"1.2.0","file":"c","completed":5,"total":5,"bytes_done":1048576,"bytes_total":1048576})",
+      {"one mebibyte",
+       R"({"version":"1.2.0","file":"c","completed":5,"total":5,"bytes_done":1048576,"bytes_total":1048576})",
        "Updating to 1.2.0", "c", "5 of 5 files", "100%", "1.0 MB / 1.0 MB", false},
-      {"more done than the total", R"({"version":"1.2.0","file":"d","completed":6,"total":5,"bytes_done":3,"bytes_total":2})",
+      {"more done than the total",
+       R"({"version":"1.2.0","file":"d","completed":6,"total":5,"bytes_done":3,"bytes_total":2})",
        "Updating to 1.2.0", "d", "6 of 5 files", "150%", "0.0 MB / 0.0 MB", false},
-      {"missing version", R"({"file":"e","completed":1,"total":1,"bytes_done":0,"bytes_total":1048576})", "Updating",
-       "e", "1 of 1 files", "0%", "0.0 MB / 1.0 MB", false},
+      {"missing version", R"({"file":"e","completed":1,"total":1,"bytes_done":0,"bytes_total":1048576})",
+       "Updating", "e", "1 of 1 files", "0%", "0.0 MB / 1.0 MB", false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(page.app().emit("gc-update://progress", s.payload).has_value());
     auto r = page.report_until([&](const Json& r) {
       return str(r, "title") == s.title && str(r, "file") == s.file && str(r, "count") == s.count &&
-             str(r, "fill") == s.fill && str(r, "size") == s.size && flag(r, "indeterminate") == s.indeterminate;
+             str(r, "fill") == s.fill && str(r, "size") == s.size &&
+             flag(r, "indeterminate") == s.indeterminate;
     });
     EXPECT_TRUE(r.has_value());
   }
@@ -239,10 +290,15 @@ TEST_F(UpdatingPageTest, ProgressAndFailure) {
 }
 
 TEST_F(UpdatingPageTest, FailureWithoutTextLeavesTheFileLineEmpty) {
-  UpdatingPage page;
-  ASSERT_EQ(page.error(), "");
-  ASSERT_TRUE(page.report_until([](const Json& r) { return str(r, "title") == "Preparing update"; }, 30s));
-  ASSERT_TRUE(page.app().emit("gc-update://progress", R"({"version":"1.2.0","file":"x","completed":0,"total":1,"bytes_done":0,"bytes_total":0})").has_value());
+  UpdatingPage& page = *page_;
+  auto initial = page.reload();
+  ASSERT_TRUE(initial.has_value()) << "the page never reported";
+  EXPECT_EQ(str(*initial, "title"), "Preparing update");
+  ASSERT_TRUE(
+      page.app()
+          .emit("gc-update://progress",
+                R"({"version":"1.2.0","file":"x","completed":0,"total":1,"bytes_done":0,"bytes_total":0})")
+          .has_value());
   ASSERT_TRUE(page.report_until([](const Json& r) { return str(r, "file") == "x"; }));
   ASSERT_TRUE(page.app().emit("gc-update://failed", "null").has_value());
   auto failed = page.report_until([](const Json& r) { return flag(r, "failed"); });

@@ -19,7 +19,8 @@ bool run_together(framework::Runtime& rt, int n, bool blocking) {
   auto job = [started, n] {
     started->fetch_add(1);
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (started->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (started->load() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     return started->load() >= n;
   };
   std::vector<std::future<bool>> done;

@@ -2,11 +2,17 @@
 // automatic zoom, the fit into the monitor, the close request and
 // close_launcher, the tray handlers, and the site check of open_launcher
 // against a loopback stand-in of the site on a scaled clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,7 +34,8 @@ using testsupport::LauncherOptions;
 
 namespace {
 
-constexpr const char* kQuitText = "CS:GO is still running. Quitting the launcher closes the game too.\n\nQuit anyway?";
+constexpr const char* kQuitText =
+    "CS:GO is still running. Quitting the launcher closes the game too.\n\nQuit anyway?";
 constexpr uint32_t kQuitFlags = 0x134 | 0x10000;
 constexpr const char* kUnreachable = "The MAVREN servers could not be reached.";
 
@@ -228,7 +235,11 @@ TEST_F(ShellTest, FitWindowToMonitorTable) {
   };
   const Row rows[] = {
       {"fits", framework::Monitor{{0, 0}, {1920, 1040}, 1.0}, {1200, 760}, {1200, 760}, false},
-      {"exactly the work area", framework::Monitor{{0, 0}, {1200, 760}, 1.0}, {1200, 760}, {1200, 760}, false},
+      {"exactly the work area",
+       framework::Monitor{{0, 0}, {1200, 760}, 1.0},
+       {1200, 760},
+       {1200, 760},
+       false},
       {"100 px too tall", framework::Monitor{{0, 0}, {1920, 660}, 1.0}, {1200, 760}, {1200, 660}, true},
       {"too wide", framework::Monitor{{0, 0}, {1100, 1040}, 1.0}, {1200, 760}, {1100, 760}, true},
       {"too wide and tall", framework::Monitor{{0, 0}, {1000, 600}, 1.0}, {1200, 760}, {1000, 600}, true},
@@ -272,7 +283,7 @@ enum class Outcome { Hidden, Stays, Ends };
 TEST_F(ShellTest, CloseTable) {
   struct Row {
     const char* name;
-    bool bridge;  // close_launcher from the page, else the window's close request
+    bool bridge;                          // close_launcher from the page, else the window's close request
     std::optional<std::string> settings;  // the settings file's text, none: no file
     bool game;
     uint32_t answer;  // the box's answer, when one is asked
@@ -284,7 +295,8 @@ TEST_F(ShellTest, CloseTable) {
   const Row rows[] = {
       {"request, defaults", false, std::nullopt, false, 0, false, Outcome::Hidden},
       {"request, on, game", false, on, true, 6, false, Outcome::Hidden},
-      {"request, unreadable file, game", false, std::string("{closeToTray: false"), true, 6, false, Outcome::Hidden},
+      {"request, unreadable file, game", false, std::string("{closeToTray: false"), true, 6, false,
+       Outcome::Hidden},
       {"request, off, no game", false, off, false, 6, false, Outcome::Ends},
       {"request, off, game, No", false, off, true, 7, true, Outcome::Stays},
       {"request, off, game, box not shown", false, off, true, 0, true, Outcome::Stays},
@@ -387,9 +399,10 @@ TEST_F(ShellTest, TrayEventsThatDoNothing) {
   using B = framework::MouseButton;
   using S = framework::MouseButtonState;
   const E nothing[] = {
-      {E::Kind::Click, B::Right, S::Up},    {E::Kind::Click, B::Right, S::Down}, {E::Kind::Click, B::Left, S::Down},
-      {E::Kind::Click, B::Middle, S::Up},   {E::Kind::DoubleClick, B::Left, S::Up}, {E::Kind::Enter, B::Left, S::Up},
-      {E::Kind::Move, B::Left, S::Up},      {E::Kind::Leave, B::Left, S::Up},
+      {E::Kind::Click, B::Right, S::Up},      {E::Kind::Click, B::Right, S::Down},
+      {E::Kind::Click, B::Left, S::Down},     {E::Kind::Click, B::Middle, S::Up},
+      {E::Kind::DoubleClick, B::Left, S::Up}, {E::Kind::Enter, B::Left, S::Up},
+      {E::Kind::Move, B::Left, S::Up},        {E::Kind::Leave, B::Left, S::Up},
   };
   for (const auto& e : nothing) l.be().tray_icon_event(e);
   EXPECT_EQ(l.be().window("main").show_order, before);
@@ -413,10 +426,8 @@ TEST_F(ShellTest, TrayQuitTable) {
     bool ends;
   };
   const Row rows[] = {
-      {"no game", true, false, 7, false, true},
-      {"no game, tray off", false, false, 7, false, true},
-      {"game, No", true, true, 7, true, false},
-      {"game, box not shown", true, true, 0, true, false},
+      {"no game", true, false, 7, false, true}, {"no game, tray off", false, false, 7, false, true},
+      {"game, No", true, true, 7, true, false}, {"game, box not shown", true, true, 0, true, false},
       {"game, Yes", true, true, 6, true, true},
   };
   for (const auto& r : rows) {
@@ -459,7 +470,8 @@ class OpenLauncherTest : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     framework::set_clock(framework::scaled_clock(kClockFactor));
-    service_ = std::make_unique<FakeService>(testsupport::free_loopback_port(), testsupport::free_loopback_port());
+    service_ =
+        std::make_unique<FakeService>(testsupport::free_loopback_port(), testsupport::free_loopback_port());
     ASSERT_TRUE(service_->start()) << "the loopback stand-in could not listen";
     LauncherOptions options;
     options.site_url = service_->site_url();
@@ -472,7 +484,8 @@ class OpenLauncherTest : public ShellTest {
     ShellTest::TearDown();
   }
   framework::headless::CallResult open(std::chrono::milliseconds timeout = 30s) {
-    return launcher_->be().invoke("main", "open_launcher", util::Json::object(), std::nullopt, std::nullopt, timeout);
+    return launcher_->be().invoke("main", "open_launcher", util::Json::object(), std::nullopt, std::nullopt,
+                                  timeout);
   }
   std::string app_url() const { return service_->site_url() + "/app"; }
 
@@ -507,7 +520,8 @@ TEST_F(OpenLauncherTest, SiteCheckTable) {
     auto answer = open();
     ASSERT_TRUE(answer.answered);
     EXPECT_EQ(answer.ok, r.ok);
-    EXPECT_EQ(util::to_compact_json(answer.value), r.ok ? "null" : util::to_compact_json(util::Json(kUnreachable)));
+    EXPECT_EQ(util::to_compact_json(answer.value),
+              r.ok ? "null" : util::to_compact_json(util::Json(kUnreachable)));
 
     auto hits = service_->hits("/app");
     ASSERT_EQ(hits.size(), r.requests);
@@ -608,6 +622,92 @@ TEST_F(OpenLauncherTest, HungRequestIsAbandonedAfterEightSeconds) {
   EXPECT_TRUE((*call)->ok);
   EXPECT_EQ(service_->hits("/app").size(), 2u);
   EXPECT_EQ(launcher_->be().window("main").url, app_url());
+}
+
+// A site that sends an answer's headers and then holds the connection with
+// the body still to come, until it is destroyed.
+class StalledBodySite {
+ public:
+  explicit StalledBodySite(int status) : head_(head(status)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledBodySite() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  static std::string head(int status) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: text/html\r\nContent-Length: 1000000\r\n\r\n<!";
+  }
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      clients_.push_back(c);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      (void)::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+    }
+  }
+  std::string head_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::vector<int> clients_;  // only the serving thread adds, the destructor reads after join
+};
+
+// Only the status counts: a body that is slow to come (or never comes) is not
+// waited for, so it neither uses up the 8 s of a request nor hides the status.
+TEST_F(ShellTest, SiteCheckDoesNotWaitForTheBody) {
+  framework::set_clock(framework::scaled_clock(kClockFactor));
+  struct Row {
+    int status;
+    bool ok;
+    int requests;
+  };
+  for (const Row& r : {Row{200, true, 1}, Row{404, true, 1}, Row{503, false, 6}}) {
+    SCOPED_TRACE(r.status);
+    StalledBodySite site(r.status);
+    ASSERT_NE(site.port(), 0);
+    LauncherOptions options;
+    options.site_url = "http://127.0.0.1:" + std::to_string(site.port());
+    options.api_url = options.site_url;
+    HeadlessLauncher l(options);
+    auto started = std::chrono::steady_clock::now();
+    auto answer = l.be().invoke("main", "open_launcher", util::Json::object());
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.ok, r.ok) << util::to_compact_json(answer.value);
+    EXPECT_EQ(site.requests(), r.requests);
+    EXPECT_LT(took, 6s) << "a request waited for its body";
+    if (r.ok) {
+      EXPECT_EQ(l.be().window("main").url, options.site_url + "/app");
+    }
+  }
 }
 
 }  // namespace

@@ -85,12 +85,20 @@ ExitStatus from_wait_status(int status) {
 
 }  // namespace
 
-void poll_pause() { std::this_thread::sleep_for(milliseconds(20)); }
+void poll_pause() {
+  std::this_thread::sleep_for(milliseconds(20));
+}
 
-uint16_t configured_site_port() { return port_of(build_config::SITE_URL); }
-uint16_t configured_api_port() { return port_of(build_config::API_URL); }
+uint16_t configured_site_port() {
+  return port_of(build_config::SITE_URL);
+}
+uint16_t configured_api_port() {
+  return port_of(build_config::API_URL);
+}
 
-std::filesystem::path launcher_real_path() { return std::filesystem::canonical(launcher_bin()); }
+std::filesystem::path launcher_real_path() {
+  return std::filesystem::canonical(launcher_bin());
+}
 
 std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,8 +136,12 @@ std::optional<std::filesystem::path> LauncherUser::appdata() const {
   return home() / "AppData" / "Roaming";
 }
 
-std::filesystem::path LauncherUser::roaming_dir() const { return config_home() / kIdentifier; }
-std::filesystem::path LauncherUser::log_file() const { return data_home() / kIdentifier / "logs" / "launcher.log"; }
+std::filesystem::path LauncherUser::roaming_dir() const {
+  return config_home() / kIdentifier;
+}
+std::filesystem::path LauncherUser::log_file() const {
+  return data_home() / kIdentifier / "logs" / "launcher.log";
+}
 std::filesystem::path LauncherUser::registry_file() const {
   return config_home() / "mavren-registry" / "HKEY_CURRENT_USER.json";
 }
@@ -282,7 +294,9 @@ LauncherProcess::~LauncherProcess() {
   }
 }
 
-bool LauncherProcess::running() { return !wait_exit(milliseconds(0)); }
+bool LauncherProcess::running() {
+  return !wait_exit(milliseconds(0));
+}
 
 std::optional<ExitStatus> LauncherProcess::wait_exit(milliseconds timeout) {
   if (exit_) return exit_;
@@ -315,7 +329,9 @@ ExitStatus LauncherProcess::stop(milliseconds grace) {
   return ExitStatus{};
 }
 
-std::string LauncherProcess::output() const { return read_whole_file(output_file_); }
+std::string LauncherProcess::output() const {
+  return read_whole_file(output_file_);
+}
 
 // ---- other processes -------------------------------------------------------------
 

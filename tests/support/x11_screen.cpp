@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -102,7 +104,8 @@ std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file) {
   std::string magic;
   in >> magic;
   int width = 0, height = 0, max = 0;
-  if (magic != "P6" || !ppm_number(in, width) || !ppm_number(in, height) || !ppm_number(in, max) || max != 255)
+  if (magic != "P6" || !ppm_number(in, width) || !ppm_number(in, height) || !ppm_number(in, max) ||
+      max != 255)
     return std::nullopt;
   in.get();  // the one whitespace byte before the pixels
   Screenshot s;
@@ -128,6 +131,20 @@ size_t Screenshot::count(Rect area, Rgb colour) const {
   return n;
 }
 
+Rgb Screenshot::most_common(Rect area) const {
+  Rect r = clip(area, width_, height_);
+  std::map<uint32_t, size_t> seen;
+  for (int y = r.y; y < r.y + r.height; ++y)
+    for (int x = r.x; x < r.x + r.width; ++x) {
+      Rgb c = at(x, y);
+      ++seen[(uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b];
+    }
+  auto best = std::max_element(seen.begin(), seen.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (best == seen.end()) return Rgb{};
+  return Rgb{uint8_t(best->first >> 16), uint8_t(best->first >> 8), uint8_t(best->first)};
+}
+
 size_t Screenshot::count_not(Rect area, Rgb colour) const {
   Rect r = clip(area, width_, height_);
   return static_cast<size_t>(r.width) * r.height - count(area, colour);
@@ -144,10 +161,22 @@ bool wait_shell_page_drawn(const std::filesystem::path& folder, milliseconds tim
   for (;;) {
     auto file = folder / ("screen-" + std::to_string(++counter) + ".ppm");
     auto shot = Screenshot::take(file);
+    bool drawn = shot && shell_page_drawn(*shot);
+    bool late = std::chrono::steady_clock::now() >= deadline;
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    if (shot && shell_page_drawn(*shot)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (drawn) return true;
+    if (late) {
+      if (shot) {
+        Rgb top = shot->most_common(kMainWindowRect);
+        std::fprintf(
+            stderr,
+            "last screen: %zu of %zu window pixels show the page background; most are #%02x%02x%02x\n",
+            shot->count(kMainWindowRect, kShellBackground),
+            static_cast<size_t>(kMainWindowRect.width) * kMainWindowRect.height, top.r, top.g, top.b);
+      }
+      return false;
+    }
     std::this_thread::sleep_for(milliseconds(200));
   }
 }
@@ -183,7 +212,9 @@ struct X11Client::Lib {
 
 namespace {
 // A window may vanish between listing and asking about it; that is no failure.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 template <class F>
 bool load(void* lib, const char* name, F& out) {
@@ -199,12 +230,15 @@ std::unique_ptr<X11Client> X11Client::open() {
   auto lib = std::make_unique<Lib>();
   lib->x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   if (!lib->x11) return nullptr;
-  bool ok = load(lib->x11, "XOpenDisplay", lib->open_display) && load(lib->x11, "XCloseDisplay", lib->close_display) &&
-            load(lib->x11, "XDefaultRootWindow", lib->default_root) && load(lib->x11, "XQueryTree", lib->query_tree) &&
+  bool ok = load(lib->x11, "XOpenDisplay", lib->open_display) &&
+            load(lib->x11, "XCloseDisplay", lib->close_display) &&
+            load(lib->x11, "XDefaultRootWindow", lib->default_root) &&
+            load(lib->x11, "XQueryTree", lib->query_tree) &&
             load(lib->x11, "XGetWindowAttributes", lib->get_attributes) &&
             load(lib->x11, "XFetchName", lib->fetch_name) && load(lib->x11, "XFree", lib->free) &&
-            load(lib->x11, "XInternAtom", lib->intern_atom) && load(lib->x11, "XSendEvent", lib->send_event) &&
-            load(lib->x11, "XSync", lib->sync) && load(lib->x11, "XSetErrorHandler", lib->set_error_handler);
+            load(lib->x11, "XInternAtom", lib->intern_atom) &&
+            load(lib->x11, "XSendEvent", lib->send_event) && load(lib->x11, "XSync", lib->sync) &&
+            load(lib->x11, "XSetErrorHandler", lib->set_error_handler);
   if (!ok) return nullptr;
   lib->display = lib->open_display(nullptr);
   if (!lib->display) return nullptr;

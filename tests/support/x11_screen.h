@@ -43,6 +43,7 @@ class Screenshot {
   // Pixels of exactly `colour` inside `area` (clipped to the screen).
   size_t count(Rect area, Rgb colour) const;
   size_t count_not(Rect area, Rgb colour) const;
+  Rgb most_common(Rect area) const;
 
  private:
   int width_ = 0, height_ = 0;

@@ -64,7 +64,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// window.open() comes here without a new-window decision: the hook sees its
+// URL too (and may send it to the browser), and no window is ever created.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  ask_navigation(owned<WindowState>(data), request ? webkit_uri_request_get_uri(request) : nullptr);
   return nullptr;
 }
 

@@ -125,7 +125,9 @@ int logical(double value) {
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // No window is ever created (see on_create), but window.open() must reach
+  // the navigation hook even without a click, as a link assigned to location does.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (gpu_disabled())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;

@@ -1,0 +1,92 @@
+// A second start of the real launcher while one runs: it ends at once with
+// exit code 0 and no log line, and hands its command line to the running
+// launcher, which shows its window and follows a market link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/paths.h"
+#include "support/fake_service.h"
+#include "support/launcher_process.h"
+#include "support/x11_screen.h"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+const std::string kStarted = "launcher 0.3.21 started on linux " + platform::arch_word();
+constexpr auto kSecondStartLimit = 2s;
+
+std::unique_ptr<X11Client> display() {
+  auto x = X11Client::open();
+  if (x && find_main_window(*x) && find_main_window(*x)->viewable) return nullptr;
+  return x;
+}
+
+// Starts a second copy and expects it to end with exit code 0 in time.
+void expect_second_start_hands_over(const LauncherUser& user, const std::vector<std::string>& args) {
+  SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.front());
+  LauncherProcess second(user, args);
+  auto ended = second.wait_exit(kSecondStartLimit);
+  ASSERT_TRUE(ended) << "the second start still runs after 2 s\n" << second.output();
+  EXPECT_EQ(ended->code, std::optional<int>(0)) << describe(*ended) << "\n" << second.output();
+}
+
+TEST(SecondStart, WithoutArgumentsShowsTheRunningWindowAndWritesNoLogLine) {
+  auto x = display();
+  ASSERT_TRUE(x) << "no X display, or a launcher window is already on it";
+  LauncherUser user;
+  LauncherProcess first(user, {"--minimized"});
+  ASSERT_TRUE(wait_for_log_message(user, kStarted, 20s)) << log_dump(user) << first.output();
+  // Give a wrongly shown window the time to appear before checking it is hidden.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(wait_main_window_viewable(*x, true, 0ms)) << "a minimized start mapped its window";
+  const std::string log_before = read_whole_file(user.log_file());
+
+  expect_second_start_hands_over(user, {});
+  EXPECT_TRUE(wait_main_window_viewable(*x, true, 10s)) << "the second start did not bring the window up";
+  EXPECT_TRUE(wait_shell_page_drawn(user.home(), 15s)) << "the shown window never drew the shell page";
+  EXPECT_EQ(read_whole_file(user.log_file()), log_before);
+  EXPECT_TRUE(first.running()) << log_dump(user);
+  EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{first.pid()});
+}
+
+TEST(SecondStart, OnlyAMavrenLinkAloneNavigatesTheRunningLauncher) {
+  auto x = display();
+  ASSERT_TRUE(x) << "no X display, or a launcher window is already on it";
+  FakeService service(configured_site_port());
+  ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
+      << "port " << configured_site_port() << " stays busy";
+  LauncherUser user;
+  LauncherProcess first(user, {"--minimized"});
+  ASSERT_TRUE(wait_for_log_message(user, kStarted, 20s)) << log_dump(user) << first.output();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(wait_main_window_viewable(*x, true, 0ms)) << "a minimized start mapped its window";
+
+  // A link of another scheme is no deep link: the window only comes up.
+  expect_second_start_hands_over(user, {"other://open?path=/market"});
+  EXPECT_TRUE(wait_main_window_viewable(*x, true, 10s)) << "the second start did not bring the window up";
+  // A market link that is not the only argument is no deep link either.
+  expect_second_start_hands_over(user, {"--minimized", "mavren://open?path=/market"});
+  expect_second_start_hands_over(user, {"mavren://open?path=/market", "mavren://open?path=/market"});
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(service.hits("/market").empty()) << "a command line that is no deep link navigated the window";
+
+  expect_second_start_hands_over(user, {"mavren://open?path=/market"});
+  const std::string market = service.site_url() + "/market";
+  auto loaded = service.wait_report(
+      [&](const std::string& r) {
+        return r.find("\"kind\":\"loaded\"") != std::string::npos && r.find(market) != std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(loaded) << "the market page never loaded; hits on /market: " << service.hits("/market").size()
+                      << "\nlog:\n"
+                      << log_dump(user);
+  EXPECT_TRUE(wait_main_window_viewable(*x, true, 5s));
+  EXPECT_EQ(count_log_messages(user, kStarted), 1u) << log_dump(user);
+  EXPECT_TRUE(first.running()) << log_dump(user);
+}
+
+}  // namespace
