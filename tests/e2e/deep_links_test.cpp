@@ -4,7 +4,8 @@
 //
 // The whole test process (and so every launcher it starts, with WebKit's
 // helper processes) runs in a network namespace of its own that has only the
-// loopback interface, with /etc/resolv.conf pointing at a recording DNS
+// loopback interface (a documentation-range address on it too, see
+// configure_loopback), with /etc/resolv.conf pointing at a recording DNS
 // stand-in on 127.0.0.1:53 that answers every query with "no such name". No
 // address but loopback can be reached, and the tests see every name the
 // launcher tried to resolve.
@@ -136,7 +137,11 @@ Isolation& isolation() {
   return i;
 }
 
-bool bring_up_loopback() {
+// lo up, plus a documentation-range address on it (192.0.2.1/32, label
+// "lo:1"). Without an address beyond loopback, lookups made with
+// AI_ADDRCONFIG (GLib's resolver, and so WebKit's) fail before they send a
+// query, and the recording resolver would never see them.
+bool configure_loopback() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ifreq ifr{};
@@ -144,6 +149,16 @@ bool bring_up_loopback() {
   bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+
+  auto set = [&](unsigned long request, const char* text) {
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &in->sin_addr);
+    return ::ioctl(fd, request, &alias) == 0;
+  };
+  ok = ok && set(SIOCSIFADDR, "192.0.2.1") && set(SIOCSIFNETMASK, "255.255.255.255");
   ::close(fd);
   return ok;
 }
@@ -157,7 +172,7 @@ class IsolatedNetwork : public ::testing::Environment {
       return fail("unshare of the network and mount namespaces");
     // Our bind mount must stay in this namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making / private");
-    if (!bring_up_loopback()) return fail("bringing up lo");
+    if (!configure_loopback()) return fail("configuring lo");
     resolv_ = std::filesystem::temp_directory_path() / ("mavren-e2e-resolv-" + std::to_string(::getpid()));
     {
       std::ofstream out(resolv_);
@@ -168,9 +183,12 @@ class IsolatedNetwork : public ::testing::Environment {
     if (!iso.resolver.start()) return fail("binding 127.0.0.1:53");
     // The stand-in must be what this namespace's programs ask, and it must
     // resolve nothing.
+    addrinfo hints{};
+    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string probe = "resolver-probe.mavren.example";
-    int rc = ::getaddrinfo(probe.c_str(), "443", nullptr, &found);
+    int rc = ::getaddrinfo(probe.c_str(), "443", &hints, &found);
     if (found) ::freeaddrinfo(found);
     auto asked = iso.resolver.names();
     if (rc == 0 || std::find(asked.begin(), asked.end(), probe) == asked.end()) {
@@ -533,6 +551,7 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
   ASSERT_TRUE(testsupport::wait_main_window_viewable(*x, true, 10s));
 
   std::vector<std::vector<std::string>> expected;
+  size_t resolved_seen = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].step.script + (cases[i].step.on_click ? " (on a click)" : ""));
     ASSERT_TRUE(run_step(*doc, int(i))) << "the page did not run its step" << diagnostics();
@@ -554,6 +573,9 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
     EXPECT_EQ(opened_by("xdg-open"), expected);
     // Keep the later cases apart from a missed one.
     expected = opened_by("xdg-open");
+    auto resolved = resolved_since_setup();
+    EXPECT_EQ(resolved.size(), resolved_seen) << "looked up: " << join(resolved);
+    resolved_seen = resolved.size();
   }
   EXPECT_TRUE(still_alive(*doc, int(cases.size()))) << "the /app page did not stay" << diagnostics();
   EXPECT_EQ(page_hits("/app").size(), 1u) << "the window loaded /app again";
@@ -629,4 +651,40 @@ TEST_F(LauncherE2E, DownloadsLandUnderSafeFreeNamesAndAreShownInTheFileManager) 
   EXPECT_EQ(page_hits("/app").size(), 1u) << "the window loaded /app again";
 }
 
+}  // namespace
+
+namespace {
+TEST_F(LauncherE2E, ZzExperiment) {
+  auto anchor = [](const std::string& url, const std::string& target, bool click) {
+    return "var a = document.createElement('a'); a.href = " + js_string(url) + "; a.target = '" + target +
+           "'; document.body.appendChild(a);" + (click ? " a.click();" : "");
+  };
+  const std::vector<Step> steps = {
+      {anchor("https://created.faceit.com/", "_self", false)},
+      {anchor("https://self.faceit.com/", "_self", true)},
+      {anchor("https://blank.faceit.com/", "_blank", true)},
+      {anchor("https://selfclick.faceit.com/", "_self", true), true},
+      {anchor("https://blankclick.faceit.com/", "_blank", true), true},
+      {"window.open('https://wopen.faceit.com/');"},
+      {"location.href = 'https://loc.faceit.com/';"},
+  };
+  service_->serve("/app", stepping_page(steps), "text/html; charset=utf-8");
+  auto x = testsupport::X11Client::open();
+  launch();
+  auto doc = wait_app();
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(testsupport::wait_main_window_viewable(*x, true, 10s));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(run_step(*doc, int(i)));
+    if (steps[i].on_click) {
+      auto w = testsupport::find_main_window(*x);
+      x->click(w->x + w->width / 2, w->y + w->height / 2);
+      service_->wait_report([&](const std::string& r) { return is_report(r, "clicked", *doc, int(i)); }, 10s);
+    }
+    std::this_thread::sleep_for(2s);
+    std::cerr << "STEP " << i << " resolved: " << join(resolved_since_setup()) << "\n";
+  }
+  for (auto& a : opened_by("xdg-open")) std::cerr << "OPEN " << join(a) << "\n";
+  resolved_before_ = isolation().resolver.names().size();
+}
 }  // namespace

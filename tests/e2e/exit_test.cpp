@@ -33,6 +33,11 @@ struct CloseCase {
   How how;
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ExitTest : public ::testing::TestWithParam<CloseCase> {};
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

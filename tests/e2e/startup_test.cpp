@@ -106,6 +106,10 @@ struct BadInputCase {
   void (*prepare)(const LauncherUser&);
 };
 
+void PrintTo(const BadInputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;

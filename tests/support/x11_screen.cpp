@@ -145,11 +145,6 @@ Rgb Screenshot::most_common(Rect area) const {
   return Rgb{uint8_t(best->first >> 16), uint8_t(best->first >> 8), uint8_t(best->first)};
 }
 
-size_t Screenshot::count_not(Rect area, Rgb colour) const {
-  Rect r = clip(area, width_, height_);
-  return static_cast<size_t>(r.width) * r.height - count(area, colour);
-}
-
 bool shell_page_drawn(const Screenshot& shot) {
   const size_t area = static_cast<size_t>(kMainWindowRect.width) * kMainWindowRect.height;
   return shot.count(kMainWindowRect, kShellBackground) * 2 >= area;

@@ -42,7 +42,7 @@ class Screenshot {
   Rgb at(int x, int y) const;
   // Pixels of exactly `colour` inside `area` (clipped to the screen).
   size_t count(Rect area, Rgb colour) const;
-  size_t count_not(Rect area, Rgb colour) const;
+  // The colour most pixels inside `area` have.
   Rgb most_common(Rect area) const;
 
  private:
@@ -52,7 +52,8 @@ class Screenshot {
 
 // The shell page drew: at least half of the main window's rectangle shows its background.
 bool shell_page_drawn(const Screenshot& shot);
-// Takes screenshots (into `folder`) until shell_page_drawn or the deadline.
+// Takes screenshots (into `folder`) until shell_page_drawn or the deadline;
+// on failure it prints what the window's rectangle showed last.
 bool wait_shell_page_drawn(const std::filesystem::path& folder, std::chrono::milliseconds timeout);
 
 struct TopWindow {
