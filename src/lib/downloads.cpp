@@ -9,6 +9,7 @@
 #include "lib/detached.h"
 #include "lib/shell.h"
 #include "platform/paths.h"
+#include "platform/plain_file.h"
 #include "platform/shell.h"
 #include "util/utf8.h"
 
@@ -67,10 +68,18 @@ bool on_requested(const ServiceConfig& config, framework::DownloadEvent& event) 
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (!std::filesystem::is_directory(*folder, ec)) return false;
-  auto target = unique_download_path(*folder, name->first, name->second);
-  if (!target) return false;
-  event.destination = target->string();
-  return true;
+  // Reserve the name: another program, or a second download of the same
+  // name, may take it between our check and the web view's write, and the
+  // web view would then replace (or, failing, delete) a file that is not ours.
+  for (int attempt = 0; attempt <= kMaxCounter; ++attempt) {
+    auto target = unique_download_path(*folder, name->first, name->second);
+    if (!target) return false;
+    if (platform::create_new_file(*target)) {
+      event.destination = target->string();
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -22,4 +22,8 @@ bool append_to_regular_file(const std::filesystem::path& path, std::string_view 
 // far. Never throws.
 std::string read_regular_file_tail(const std::filesystem::path& path, uint64_t n) noexcept;
 
+// Creates `path` as a new empty file; false when anything exists there
+// already or it cannot be created. The check and the creation are one step.
+bool create_new_file(const std::filesystem::path& path) noexcept;
+
 }  // namespace platform

@@ -93,4 +93,11 @@ std::string read_regular_file_tail(const std::filesystem::path& path, uint64_t n
   return out;
 }
 
+bool create_new_file(const std::filesystem::path& path) noexcept {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace platform

@@ -127,6 +127,7 @@ class RecordingResolver {
 // Set up once, before any test starts a thread (a mount namespace cannot be
 // entered by a process with more than one thread).
 struct Isolation {
+  bool entered = false;  // the namespaces exist (set up or not)
   bool ok = false;
   std::string why;  // when not ok
   RecordingResolver resolver;
@@ -170,6 +171,7 @@ class IsolatedNetwork : public ::testing::Environment {
     auto fail = [&](std::string what) { iso.why = what + ": " + std::strerror(errno); };
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
       return fail("unshare of the network and mount namespaces");
+    iso.entered = true;
     // Our bind mount must stay in this namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making / private");
     if (!configure_loopback()) return fail("configuring lo");
@@ -290,18 +292,27 @@ std::string stepping_page(const std::vector<Step>& steps) {
              s.script + " }},\n";
   return R"html(<!DOCTYPE html>
 <html lang="en">
-<head><meta charset="UTF-8"><meta http-equiv="x-dns-prefetch-control" content="off"><title>steps</title></head>
+<head><meta charset="UTF-8"><title>steps</title></head>
 <body style="margin:0;background:#fff;height:100vh">
 <p>MAVREN e2e steps</p>
 <script>
 (function () {
   "use strict";
   var doc = String(Math.random()).slice(2) + "-" + Date.now();
-  function report(obj) {
+  // A navigation that turns into a download may abort the page's requests
+  // in flight, so a report is sent again until the site took it.
+  function report(obj, tries) {
     obj.doc = doc;
     obj.href = location.href;
+    tries = tries === undefined ? 30 : tries;
     return fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
-                               body: JSON.stringify(obj)}).catch(function () {});
+                               body: JSON.stringify(obj)}).then(function (r) {
+        if (!r.ok) throw new Error(String(r.status));
+      }).catch(function () {
+        if (tries <= 1) return;
+        return new Promise(function (resolve) { setTimeout(resolve, 150); })
+          .then(function () { return report(obj, tries - 1); });
+      });
   }
   function download(path) {
     var a = document.createElement("a");
@@ -329,7 +340,7 @@ std::string stepping_page(const std::vector<Step>& steps) {
   async function run() {
     for (var i = 0; i < steps.length; i++) {
       await go(i);
-      var step = steps[i], index = i;
+      const step = steps[i], index = i;
       if (step.click) {
         document.addEventListener("click", function () {
           report({kind: "clicked", step: index, error: attempt(step.run)});
@@ -356,6 +367,8 @@ class LauncherE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
+    // Half set up, the private network may lack even a working loopback.
+    ASSERT_TRUE(!isolation().entered || isolation().ok) << "private network: " << isolation().why;
     const uint16_t site = testsupport::configured_site_port();
     const uint16_t api = testsupport::configured_api_port();
     ASSERT_NE(site, 0) << "configure with -DMAVREN_SITE_URL=http://127.0.0.1:PORT";
@@ -457,7 +470,7 @@ class LauncherE2E : public ::testing::Test {
 TEST_F(LauncherE2E, SecondStartWithAMarketLinkNavigatesAndShowsTheMainWindow) {
   auto x = testsupport::X11Client::open();
   ASSERT_TRUE(x) << "no X client";
-  // Started hidden, so only the deep link can have shown the window.
+  // Started hidden: the window shows only because of a second start.
   launch({"--minimized"});
   ASSERT_TRUE(wait_app()) << "the window never reached /app" << diagnostics();
   ASSERT_FALSE(testsupport::wait_main_window_viewable(*x, true, 1500ms)) << "the window showed by itself";
@@ -522,6 +535,10 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
   };
   auto assign = [](const std::string& url) { return "location.href = " + js_string(url) + ";"; };
   auto open = [](const std::string& url) { return "window.open(" + js_string(url) + ");"; };
+  auto link = [](const std::string& url) {
+    return "var a = document.createElement('a'); a.href = " + js_string(url) +
+           "; document.body.appendChild(a); a.click(); a.remove();";
+  };
   auto blank_link = [](const std::string& url) {
     return "var a = document.createElement('a'); a.href = " + js_string(url) +
            "; a.target = '_blank'; document.body.appendChild(a); a.click(); a.remove();";
@@ -536,6 +553,8 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
       {{assign("https://evil.example/")}, std::nullopt},
       {{open("https://evil.example/")}, std::nullopt},
       {{open("https://evil.example/"), true}, std::nullopt},
+      {{blank_link("https://evil.example/"), true}, std::nullopt},
+      {{link("https://evil.example/x")}, std::nullopt},
       // A listed domain, but not over https, or with a user name.
       {{assign("http://discord.gg/mavren")}, std::nullopt},
       {{blank_link("https://user@discord.gg/mavren"), true}, std::nullopt},
@@ -651,40 +670,4 @@ TEST_F(LauncherE2E, DownloadsLandUnderSafeFreeNamesAndAreShownInTheFileManager) 
   EXPECT_EQ(page_hits("/app").size(), 1u) << "the window loaded /app again";
 }
 
-}  // namespace
-
-namespace {
-TEST_F(LauncherE2E, ZzExperiment) {
-  auto anchor = [](const std::string& url, const std::string& target, bool click) {
-    return "var a = document.createElement('a'); a.href = " + js_string(url) + "; a.target = '" + target +
-           "'; document.body.appendChild(a);" + (click ? " a.click();" : "");
-  };
-  const std::vector<Step> steps = {
-      {anchor("https://created.faceit.com/", "_self", false)},
-      {anchor("https://self.faceit.com/", "_self", true)},
-      {anchor("https://blank.faceit.com/", "_blank", true)},
-      {anchor("https://selfclick.faceit.com/", "_self", true), true},
-      {anchor("https://blankclick.faceit.com/", "_blank", true), true},
-      {"window.open('https://wopen.faceit.com/');"},
-      {"location.href = 'https://loc.faceit.com/';"},
-  };
-  service_->serve("/app", stepping_page(steps), "text/html; charset=utf-8");
-  auto x = testsupport::X11Client::open();
-  launch();
-  auto doc = wait_app();
-  ASSERT_TRUE(doc);
-  ASSERT_TRUE(testsupport::wait_main_window_viewable(*x, true, 10s));
-  for (size_t i = 0; i < steps.size(); ++i) {
-    ASSERT_TRUE(run_step(*doc, int(i)));
-    if (steps[i].on_click) {
-      auto w = testsupport::find_main_window(*x);
-      x->click(w->x + w->width / 2, w->y + w->height / 2);
-      service_->wait_report([&](const std::string& r) { return is_report(r, "clicked", *doc, int(i)); }, 10s);
-    }
-    std::this_thread::sleep_for(2s);
-    std::cerr << "STEP " << i << " resolved: " << join(resolved_since_setup()) << "\n";
-  }
-  for (auto& a : opened_by("xdg-open")) std::cerr << "OPEN " << join(a) << "\n";
-  resolved_before_ = isolation().resolver.names().size();
-}
 }  // namespace

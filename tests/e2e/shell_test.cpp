@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,31 +15,31 @@
 #include <vector>
 
 #include "build_config.h"
-#include "e2e/launcher_child.h"
 #include "support/fake_service.h"
+#include "support/launcher_process.h"
+#include "support/netns.h"
 #include "support/paths.h"
+#include "support/x11_screen.h"
 #include "util/json.h"
-#include "util/url.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeService;
+using testsupport::kMainWindowRect;
+using testsupport::LauncherProcess;
+using testsupport::LauncherUser;
+using testsupport::Rgb;
+using testsupport::Screenshot;
 
 namespace {
 
 // Before any thread exists: the fixed site port is then this process's own.
-const bool kOwnLoopback = e2e::isolate_loopback();
+const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
-// Window main is 1200 x 760 and centred on the 1920 x 1080 screen.
-constexpr e2e::Rect kWindow{360, 160, 1200, 760};
-constexpr e2e::Rgb kPageBackground{0x11, 0x12, 0x14};
-constexpr e2e::Rgb kWhite{0xff, 0xff, 0xff};
-constexpr e2e::Rgb kOfflineRed{0xff, 0x64, 0x64};
-constexpr e2e::Rgb kRetryButton{0xf2, 0xf3, 0xf5};
-
-uint16_t port_of(std::string_view url) {
-  auto parsed = util::parse_url(url);
-  return parsed && parsed->port ? *parsed->port : 0;
-}
+constexpr auto kWindow = kMainWindowRect;
+constexpr size_t kWindowArea = static_cast<size_t>(kWindow.width) * kWindow.height;
+constexpr Rgb kWhite{0xff, 0xff, 0xff};
+constexpr Rgb kOfflineRed{0xff, 0x64, 0x64};
+constexpr Rgb kRetryButton{0xf2, 0xf3, 0xf5};
 
 std::filesystem::path shots_dir() {
   auto dir = testsupport::support_bin_dir().parent_path() / "e2e-shots";
@@ -73,19 +74,18 @@ bool loaded_report(const std::string& report, const std::string& href) {
 }
 
 // The start page as drawn: the dark page fills the window and the white mark shows.
-bool start_page_drew(const e2e::Screenshot& s) {
-  int area = kWindow.width * kWindow.height;
-  return s.count_near(kWindow, kPageBackground, 3) > area / 2 && s.count_near(kWindow, kWhite, 0) > 200;
+bool start_page_drew(const Screenshot& s) {
+  return s.count_near(kWindow, testsupport::kShellBackground, 3) > kWindowArea / 2 &&
+         s.count_near(kWindow, kWhite, 0) > 200;
 }
 
 // The stand-in's /app page: black text on a white page.
-bool app_page_drew(const e2e::Screenshot& s) {
-  int area = kWindow.width * kWindow.height;
-  return s.count_near(kWindow, kWhite, 0) > area / 2 &&
-         s.count(kWindow, [](e2e::Rgb p) { return p.r < 80 && p.g < 80 && p.b < 80; }) > 100;
+bool app_page_drew(const Screenshot& s) {
+  return s.count_near(kWindow, kWhite, 0) > kWindowArea / 2 &&
+         s.count_if(kWindow, [](Rgb p) { return p.r < 80 && p.g < 80 && p.b < 80; }) > 100;
 }
 
-int offline_red(const e2e::Screenshot& s) {
+size_t offline_red(const Screenshot& s) {
   return s.count_near(kWindow, kOfflineRed, 12);
 }
 
@@ -93,8 +93,8 @@ class ShellE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
-    site_port_ = port_of(build_config::SITE_URL);
-    api_port_ = port_of(build_config::API_URL);
+    site_port_ = testsupport::configured_site_port();
+    api_port_ = testsupport::configured_api_port();
     ASSERT_NE(site_port_, 0)
         << "this build's site address " << build_config::SITE_URL
         << " names no loopback port; configure with -DMAVREN_SITE_URL=http://127.0.0.1:PORT";
@@ -116,16 +116,16 @@ class ShellE2E : public ::testing::Test {
     return true;
   }
 
-  std::optional<e2e::Screenshot> shot(const std::string& keep_as) {
-    return e2e::screenshot(launcher_ ? launcher_->home() : shots_dir(), (shots_dir() / keep_as).string());
+  std::optional<Screenshot> shot(const std::string& keep_as) {
+    return Screenshot::take((user_ ? user_->home() : shots_dir()) / "screen.ppm", shots_dir() / keep_as);
   }
 
   // Polls screenshots until pred holds; answers the last one taken.
-  std::optional<e2e::Screenshot> shot_until(const std::string& keep_as,
-                                            const std::function<bool(const e2e::Screenshot&)>& pred,
-                                            std::chrono::milliseconds timeout) {
+  std::optional<Screenshot> shot_until(const std::string& keep_as,
+                                       const std::function<bool(const Screenshot&)>& pred,
+                                       std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::optional<e2e::Screenshot> last;
+    std::optional<Screenshot> last;
     do {
       last = shot(keep_as);
       if (last && pred(*last)) return last;
@@ -135,8 +135,8 @@ class ShellE2E : public ::testing::Test {
   }
 
   void launch() {
-    launcher_ = std::make_unique<e2e::LauncherChild>();
-    ASSERT_TRUE(launcher_->started()) << "the launcher binary could not be started";
+    user_ = std::make_unique<LauncherUser>();
+    launcher_ = std::make_unique<LauncherProcess>(*user_);
   }
 
   bool wait_loaded(std::chrono::milliseconds timeout) {
@@ -151,13 +151,16 @@ class ShellE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (launcher_) launcher_->stop();
     launcher_.reset();
+    user_.reset();
     service_.reset();
   }
 
   uint16_t site_port_ = 0, api_port_ = 0;
   std::unique_ptr<FakeService> service_;
-  std::unique_ptr<e2e::LauncherChild> launcher_;
+  std::unique_ptr<LauncherUser> user_;
+  std::unique_ptr<LauncherProcess> launcher_;
 };
 
 TEST_F(ShellE2E, StartPageHandsOverToTheSite) {
@@ -193,10 +196,10 @@ TEST_F(ShellE2E, OfflinePanelThenTryAgain) {
   auto loading = shot_until("offline-1-loading.png", start_page_drew, 15s);
   ASSERT_TRUE(loading.has_value()) << "no screenshot";
   ASSERT_TRUE(start_page_drew(*loading)) << "the start page did not draw\n" << diagnostics();
-  EXPECT_EQ(offline_red(*loading), 0) << "the offline panel shows before the checks are done";
+  EXPECT_EQ(offline_red(*loading), 0u) << "the offline panel shows before the checks are done";
 
   auto offline = shot_until(
-      "offline-2-panel.png", [](const e2e::Screenshot& s) { return offline_red(s) > 5; }, 60s);
+      "offline-2-panel.png", [](const Screenshot& s) { return offline_red(s) > 5; }, 60s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(offline && offline_red(*offline) > 5) << "the offline panel never showed\n" << diagnostics();
   EXPECT_GE(took, 19s) << "six attempts take five pauses of 4 s";
@@ -211,7 +214,9 @@ TEST_F(ShellE2E, OfflinePanelThenTryAgain) {
 
   ASSERT_TRUE(start_service()) << "the stand-in could not listen again on its port";
   service_->clear_hits();
-  ASSERT_TRUE(e2e::click(button->x + 12, button->y + button->height / 2)) << "xdotool failed";
+  auto x = testsupport::X11Client::open();
+  ASSERT_TRUE(x) << "no X client";
+  ASSERT_TRUE(x->click(button->x + 12, button->y + button->height / 2)) << "no XTEST extension";
   ASSERT_TRUE(wait_loaded(30s)) << "Try again did not reach /app\n" << diagnostics();
   EXPECT_EQ(checks(*service_).size(), 1u);
   auto app = shot_until("offline-3-app.png", app_page_drew, 15s);

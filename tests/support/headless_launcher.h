@@ -1,7 +1,8 @@
 // The whole launcher, built as the program builds it, on the headless
-// backend, with a fresh HOME and XDG folders in a temporary folder and a
-// recording `xdg-open`/`dbus-send` first on PATH. The event loop runs on a
-// thread of its own; the destructor ends it.
+// backend, in the process's own environment pointed at a fresh user
+// (temp_user.h: HOME and XDG folders in a temporary folder, recording
+// `xdg-open`/`dbus-send`/`gio` first on PATH). The event loop runs on a
+// thread of its own; the destructor ends it and restores the environment.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "lib/service_config.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
+#include "support/temp_user.h"
 
 namespace testsupport {
 
@@ -37,11 +39,11 @@ class HeadlessLauncher {
   framework::headless::HeadlessBackend& be() { return *backend_; }
   framework::AppHandle app() const { return app_; }
   const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path roaming_dir() const;  // .../.config/com.mavrencsgo.launcher
-  std::filesystem::path log_dir() const;
-  std::filesystem::path registry_dir() const;
-  // Lines the fake opener programs were started with (one argv per line, NUL-separated args).
-  std::vector<std::vector<std::string>> opened() const;
+  std::filesystem::path roaming_dir() const { return roaming_dir_of(home()); }
+  std::filesystem::path log_dir() const { return log_dir_of(home()); }
+  std::filesystem::path registry_dir() const { return registry_dir_of(home()); }
+  // Argument vectors the fake opener programs were started with.
+  std::vector<std::vector<std::string>> opened() const { return recorded_openings(home()); }
   // Ends the event loop and waits for it; answers the exit code.
   int stop();
   bool ended() const { return ended_; }
@@ -56,8 +58,5 @@ class HeadlessLauncher {
   int exit_code_ = 0;
   bool ended_ = false;
 };
-
-// Writes an executable shell script that records its argv to `log` and exits 0.
-void write_recording_program(const std::filesystem::path& path, const std::filesystem::path& log);
 
 }  // namespace testsupport

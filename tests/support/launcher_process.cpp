@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +17,13 @@
 #include <thread>
 
 #include "build_config.h"
-#include "support/headless_launcher.h"
-#include "util/atomic_file.h"
+#include "support/temp_user.h"
 #include "util/json.h"
 
 extern char** environ;
 
 namespace testsupport {
 namespace {
-
-constexpr std::string_view kIdentifier = "com.mavrencsgo.launcher";
 
 uint16_t port_of(std::string_view url) {
   auto colon = url.rfind(':');
@@ -112,12 +108,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
 LauncherUser::LauncherUser() : LauncherUser(Options{}) {}
 
 LauncherUser::LauncherUser(Options options) : options_(options) {
-  const auto& h = home();
-  for (const auto& dir : {runtime_dir(), h / "bin", config_home(), data_home(), h / ".cache"})
-    std::filesystem::create_directories(dir);
-  ::chmod(runtime_dir().c_str(), 0700);
-  for (const char* prog : {"xdg-open", "dbus-send", "gio"})
-    write_recording_program(h / "bin" / prog, h / "opened.log");
+  make_user_folders(home());
   if (options_.appdata) std::filesystem::create_directories(*appdata());
 }
 
@@ -137,18 +128,18 @@ std::optional<std::filesystem::path> LauncherUser::appdata() const {
 }
 
 std::filesystem::path LauncherUser::roaming_dir() const {
-  return config_home() / kIdentifier;
+  return roaming_dir_of(home());
 }
 std::filesystem::path LauncherUser::log_file() const {
-  return data_home() / kIdentifier / "logs" / "launcher.log";
+  return log_dir_of(home()) / "launcher.log";
 }
 std::filesystem::path LauncherUser::registry_file() const {
-  return config_home() / "mavren-registry" / "HKEY_CURRENT_USER.json";
+  return registry_dir_of(home()) / "HKEY_CURRENT_USER.json";
 }
 std::optional<std::filesystem::path> LauncherUser::software_render_marker() const {
   auto base = appdata();
   if (!base) return std::nullopt;
-  return *base / kIdentifier / "software-render";
+  return *base / "com.mavrencsgo.launcher" / "software-render";
 }
 
 void LauncherUser::set_env(const std::string& name, std::optional<std::string> value) {
@@ -163,19 +154,7 @@ std::vector<std::string> LauncherUser::environment() const {
     if (eq == std::string::npos) continue;
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  // Nothing of the test machine's own user may leak into the launch.
-  for (const char* name : {"APPDATA", "MAVREN_REGISTRY_DIR", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
-                           "XDG_DOWNLOAD_DIR", "XDG_STATE_HOME"})
-    env[name] = std::nullopt;
-  const auto& h = home();
-  env["HOME"] = h.string();
-  env["XDG_CONFIG_HOME"] = config_home().string();
-  env["XDG_DATA_HOME"] = data_home().string();
-  env["XDG_CACHE_HOME"] = (h / ".cache").string();
-  env["XDG_RUNTIME_DIR"] = runtime_dir().string();
-  if (auto a = appdata()) env["APPDATA"] = a->string();
-  const char* path = std::getenv("PATH");
-  env["PATH"] = (h / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  for (const auto& [name, value] : user_environment(home(), appdata())) env[name] = value;
   for (const auto& [name, value] : overrides_) env[name] = value;
 
   std::vector<std::string> out;
@@ -185,29 +164,11 @@ std::vector<std::string> LauncherUser::environment() const {
 }
 
 void LauncherUser::write_roaming_file(const std::string& rel, std::string_view bytes) const {
-  auto target = roaming_dir() / rel;
-  std::filesystem::create_directories(target.parent_path());
-  if (!util::write_file_atomic(target, bytes)) throw std::runtime_error("could not write " + target.string());
+  testsupport::write_roaming_file(home(), rel, std::string(bytes));
 }
 
 std::vector<std::vector<std::string>> LauncherUser::opened() const {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream in(read_whole_file(home() / "opened.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> argv;
-    std::string cur;
-    for (char c : line) {
-      if (c == '\037') {
-        argv.push_back(cur);
-        cur.clear();
-      } else {
-        cur.push_back(c);
-      }
-    }
-    out.push_back(argv);
-  }
-  return out;
+  return recorded_openings(home());
 }
 
 std::vector<pid_t> LauncherUser::processes() const {

@@ -1,12 +1,13 @@
 // The real launcher binary as a child process, for end-to-end tests under Xvfb.
 //
-// LauncherUser is a fresh user for one or more launches: HOME, XDG_CONFIG_HOME,
-// XDG_DATA_HOME and XDG_RUNTIME_DIR (0700) in a temporary folder, an optional
-// APPDATA there too, and a folder of recording `xdg-open`/`dbus-send`/`gio`
-// first on PATH; DISPLAY and the session bus come from the test's own
-// environment. Its destructor kills, by process id, every process still
-// carrying its HOME (a copy the launcher restarted itself, WebKit helpers),
-// then removes the folder.
+// LauncherUser is a fresh user for one or more launches (temp_user.h): HOME,
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR (0700) in
+// a temporary folder, an optional APPDATA there too, and a folder of recording
+// `xdg-open`/`dbus-send`/`gio` first on PATH; DISPLAY and the session bus come
+// from the test's own environment. A test whose stand-ins take the build's
+// fixed ports calls isolate_network_namespace() (netns.h) first. Its destructor kills, by process id, every
+// process still carrying its HOME (a copy the launcher restarted itself, WebKit helpers), then removes the
+// folder.
 //
 // LauncherProcess is one start of the binary (fork + exec with an argv vector;
 // the child dies with the test thread that started it). Its destructor kills

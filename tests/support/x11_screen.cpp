@@ -97,23 +97,45 @@ Rect clip(Rect r, int width, int height) {
 
 // ---- screenshots -----------------------------------------------------------------
 
-std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file) {
-  if (!run_tool({"import", "-window", "root", "-depth", "8", "ppm:" + file.string()}, milliseconds(20000)))
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+std::optional<Screenshot> Screenshot::take(const std::filesystem::path& file,
+                                           const std::filesystem::path& keep_png) {
+  if (!run_tool({"import", "-silent", "-window", "root", "-depth", "8", "ppm:" + file.string()},
+                milliseconds(20000)))
     return std::nullopt;
+  auto shot = read(file);
+  if (!keep_png.empty())
+    (void)run_tool({"import", "-silent", "-window", "root", keep_png.string()}, milliseconds(20000));
+  return shot;
+}
+
+std::optional<Screenshot> Screenshot::read(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string magic;
   in >> magic;
   int width = 0, height = 0, max = 0;
   if (magic != "P6" || !ppm_number(in, width) || !ppm_number(in, height) || !ppm_number(in, max) ||
-      max != 255)
+      width <= 0 || height <= 0 || (max != 255 && max != 65535))
     return std::nullopt;
   in.get();  // the one whitespace byte before the pixels
+  const size_t samples = static_cast<size_t>(width) * height * 3;
+  const size_t bytes_per_sample = max == 255 ? 1 : 2;  // 16-bit samples are big-endian
+  std::vector<uint8_t> raw(samples * bytes_per_sample);
+  in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  if (in.gcount() != static_cast<std::streamsize>(raw.size())) return std::nullopt;
   Screenshot s;
   s.width_ = width;
   s.height_ = height;
-  s.rgb_.resize(static_cast<size_t>(width) * height * 3);
-  in.read(reinterpret_cast<char*>(s.rgb_.data()), static_cast<std::streamsize>(s.rgb_.size()));
-  if (in.gcount() != static_cast<std::streamsize>(s.rgb_.size())) return std::nullopt;
+  if (bytes_per_sample == 1) {
+    s.rgb_ = std::move(raw);
+  } else {
+    s.rgb_.resize(samples);
+    for (size_t i = 0; i < samples; ++i) s.rgb_[i] = raw[2 * i];
+  }
   return s;
 }
 
@@ -129,6 +151,40 @@ size_t Screenshot::count(Rect area, Rgb colour) const {
     for (int x = r.x; x < r.x + r.width; ++x)
       if (at(x, y) == colour) ++n;
   return n;
+}
+
+size_t Screenshot::count_near(Rect area, Rgb colour, int tolerance) const {
+  return count_if(area, [&](Rgb p) { return near(p, colour, tolerance); });
+}
+
+size_t Screenshot::count_if(Rect area, const std::function<bool(Rgb)>& pred) const {
+  Rect r = clip(area, width_, height_);
+  size_t n = 0;
+  for (int y = r.y; y < r.y + r.height; ++y)
+    for (int x = r.x; x < r.x + r.width; ++x)
+      if (pred(at(x, y))) ++n;
+  return n;
+}
+
+std::optional<Rect> Screenshot::band(Rect area, Rgb colour, int tolerance, int min_per_row) const {
+  Rect r = clip(area, width_, height_);
+  int top = -1, bottom = -1, left = width_, right = -1;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    int n = 0, row_left = width_, row_right = -1;
+    for (int x = r.x; x < r.x + r.width; ++x) {
+      if (!near(at(x, y), colour, tolerance)) continue;
+      ++n;
+      row_left = std::min(row_left, x);
+      row_right = std::max(row_right, x);
+    }
+    if (n < min_per_row) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = std::min(left, row_left);
+    right = std::max(right, row_right);
+  }
+  if (top < 0) return std::nullopt;
+  return Rect{left, top, right - left + 1, bottom - top + 1};
 }
 
 Rgb Screenshot::most_common(Rect area) const {

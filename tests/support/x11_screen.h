@@ -1,5 +1,6 @@
 // What the end-to-end tests see and do on the X display ($DISPLAY, Xvfb with
-// one 1920x1080x24 screen): screenshots through ImageMagick's `import`, the
+// one 1920x1080x24 screen): screenshots through ImageMagick's `import` (read
+// as binary PPM) and questions about their pixels, the
 // list of top-level windows, a window-manager close (WM_DELETE_WINDOW) and a
 // pointer click through the XTEST extension.
 //
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,22 +30,34 @@ struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
 };
+// Each channel of `a` within `tolerance` of that of `b`.
+bool near(Rgb a, Rgb b, int tolerance);
 // The shell page's background, #111214.
 inline constexpr Rgb kShellBackground{0x11, 0x12, 0x14};
 
 class Screenshot {
  public:
-  // The whole screen, through `import -window root` into `file` (PPM). None
-  // when the tool fails or its output cannot be read.
-  static std::optional<Screenshot> take(const std::filesystem::path& file);
+  // The whole screen, through `import -window root` into `file` (PPM); with
+  // `keep_png`, a second screenshot is kept there for a person to look at.
+  // None when the tool fails or its output cannot be read.
+  static std::optional<Screenshot> take(const std::filesystem::path& file,
+                                        const std::filesystem::path& keep_png = {});
+  // A binary PPM file (P6; 16-bit samples keep their high byte); none when it is not one.
+  static std::optional<Screenshot> read(const std::filesystem::path& file);
 
   int width() const { return width_; }
   int height() const { return height_; }
   Rgb at(int x, int y) const;
   // Pixels of exactly `colour` inside `area` (clipped to the screen).
   size_t count(Rect area, Rgb colour) const;
+  // Pixels inside `area` within `tolerance` of `colour`, or for which `pred` holds.
+  size_t count_near(Rect area, Rgb colour, int tolerance) const;
+  size_t count_if(Rect area, const std::function<bool(Rgb)>& pred) const;
   // The colour most pixels inside `area` have.
   Rgb most_common(Rect area) const;
+  // The bounding box of the rows inside `area` in which at least
+  // `min_per_row` pixels are near `colour`; none when no row has that many.
+  std::optional<Rect> band(Rect area, Rgb colour, int tolerance, int min_per_row) const;
 
  private:
   int width_ = 0, height_ = 0;

@@ -113,6 +113,8 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     return TRUE;
   }
   if (event.destination && g_path_is_absolute(event.destination->c_str())) {
+    // The handler reserved this path as an empty file of its own.
+    webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, event.destination->c_str());
     return TRUE;
   }

@@ -122,9 +122,22 @@ int logical(double value) {
   return static_cast<int>(std::lround(std::max(value, 1.0)));
 }
 
+// WebKit opens a connection to a clicked link's host while the navigation
+// hook is still deciding; a link the hook refuses must reach nobody.
+void disable_link_preconnect(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "LinkPreconnect") == 0)
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  disable_link_preconnect(settings);
   // No window is ever created (see on_create), but window.open() must reach
   // the navigation hook even without a click, as a link assigned to location does.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
