@@ -40,6 +40,7 @@
 
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
+#include "support/netns.h"
 #include "support/x11_screen.h"
 #include "util/json.h"
 
@@ -143,13 +144,9 @@ Isolation& isolation() {
 // AI_ADDRCONFIG (GLib's resolver, and so WebKit's) fail before they send a
 // query, and the recording resolver would never see them.
 bool configure_loopback() {
+  if (!testsupport::bring_loopback_up()) return false;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
 
   auto set = [&](unsigned long request, const char* text) {
     ifreq alias{};
@@ -159,7 +156,7 @@ bool configure_loopback() {
     ::inet_pton(AF_INET, text, &in->sin_addr);
     return ::ioctl(fd, request, &alias) == 0;
   };
-  ok = ok && set(SIOCSIFADDR, "192.0.2.1") && set(SIOCSIFNETMASK, "255.255.255.255");
+  bool ok = set(SIOCSIFADDR, "192.0.2.1") && set(SIOCSIFNETMASK, "255.255.255.255");
   ::close(fd);
   return ok;
 }
