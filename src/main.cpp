@@ -1,3 +1,5 @@
 #include "lib/run.h"
 
-int main() { mavren::run(); }
+int main() {
+  mavren::run();
+}

@@ -33,22 +33,24 @@ const Permission* find_permission(const PermissionManifest& m, std::string_view 
 
 // Collects the command keys a permission reference allows, following default
 // sets into other manifests.
-util::Result<void> collect(const std::map<std::string, PermissionManifest>& manifests, const std::string& manifest_key,
-                           const std::string& perm, std::vector<std::string>& out, std::set<std::string>& seen,
+util::Result<void> collect(const std::map<std::string, PermissionManifest>& manifests,
+                           const std::string& manifest_key, const std::string& perm,
+                           std::vector<std::string>& out, std::set<std::string>& seen,
                            std::vector<std::string>& denied_out) {
   std::string ref = manifest_key + ":" + perm;
   if (!seen.insert(ref).second) return {};
   auto mit = manifests.find(manifest_key);
-  if (mit == manifests.end()) return util::fail(fmt::format("unknown permission manifest `{}`", manifest_key));
+  if (mit == manifests.end())
+    return util::fail(fmt::format("unknown permission manifest `{}`", manifest_key));
   const PermissionManifest& m = mit->second;
   if (perm == "default") {
     if (!m.default_set) return util::fail(fmt::format("`{}` has no default set", manifest_key));
     for (const auto& entry : *m.default_set) {
       auto colon = entry.rfind(':');
-      util::Result<void> r = colon == std::string::npos
-                                 ? collect(manifests, manifest_key, entry, out, seen, denied_out)
-                                 : collect(manifests, entry.substr(0, colon), entry.substr(colon + 1), out, seen,
-                                           denied_out);
+      util::Result<void> r =
+          colon == std::string::npos
+              ? collect(manifests, manifest_key, entry, out, seen, denied_out)
+              : collect(manifests, entry.substr(0, colon), entry.substr(colon + 1), out, seen, denied_out);
       if (!r) return r;
     }
     return {};
@@ -106,7 +108,8 @@ util::Result<RemotePattern> RemotePattern::compile(std::string_view pattern) {
   RemotePattern rp;
   rp.text = std::string(pattern);
   auto sep = pattern.find("://");
-  if (sep == std::string_view::npos || sep == 0) return util::fail(fmt::format("bad URL pattern `{}`", pattern));
+  if (sep == std::string_view::npos || sep == 0)
+    return util::fail(fmt::format("bad URL pattern `{}`", pattern));
   rp.scheme = std::string(pattern.substr(0, sep));
   std::string_view rest = pattern.substr(sep + 3);
   auto slash = rest.find('/');
@@ -151,10 +154,10 @@ util::Result<PermissionAuthority> PermissionAuthority::resolve(std::vector<Permi
       std::vector<std::string> allowed, denied;
       std::set<std::string> seen;
       auto colon = ref.rfind(':');
-      util::Result<void> r = colon == std::string::npos
-                                 ? collect(a.manifests, "__app-acl__", ref, allowed, seen, denied)
-                                 : collect(a.manifests, ref.substr(0, colon), ref.substr(colon + 1), allowed, seen,
-                                           denied);
+      util::Result<void> r =
+          colon == std::string::npos
+              ? collect(a.manifests, "__app-acl__", ref, allowed, seen, denied)
+              : collect(a.manifests, ref.substr(0, colon), ref.substr(colon + 1), allowed, seen, denied);
       if (!r) return std::unexpected(r.error());
       for (const auto& key : allowed)
         for (const auto& g : contexts) a.allowed[key].push_back(g);

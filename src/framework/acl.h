@@ -40,8 +40,8 @@ struct RemotePattern {
 };
 
 struct CommandGrant {
-  bool local = false;                      // applies to local pages
-  std::optional<RemotePattern> remote;     // or to remote pages matching this
+  bool local = false;                         // applies to local pages
+  std::optional<RemotePattern> remote;        // or to remote pages matching this
   std::vector<std::string> window_patterns;   // shell-style globs
   std::vector<std::string> webview_patterns;  // empty in every grant of this system
 };
@@ -55,7 +55,7 @@ struct Capability {
 };
 
 struct PermissionAuthority {
-  std::map<std::string, PermissionManifest> manifests;      // by key, byte order
+  std::map<std::string, PermissionManifest> manifests;       // by key, byte order
   std::map<std::string, std::vector<CommandGrant>> allowed;  // command key -> grants
   std::map<std::string, std::vector<CommandGrant>> denied;
   bool check_app_commands = true;
@@ -66,8 +66,8 @@ struct PermissionAuthority {
                                                    const std::vector<Capability>& capabilities);
 
   // True when a grant for `command_key` matches the window, webview and origin.
-  bool allows(const std::string& command_key, const std::string& window_label, const std::string& webview_label,
-              const PageOrigin& origin) const;
+  bool allows(const std::string& command_key, const std::string& window_label,
+              const std::string& webview_label, const PageOrigin& origin) const;
 };
 
 // The command key of a framework module's command: "plugin:<module>|<command>".

@@ -141,7 +141,8 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
   const std::string command = m["cmd"].get<std::string>();
   // The invoke key comes first: a call without this run's key is not a page
   // of ours talking, whatever it asks for.
-  if (!m.contains("key") || !m["key"].is_string() || !constant_time_equal(m["key"].get<std::string>(), invoke_key)) {
+  if (!m.contains("key") || !m["key"].is_string() ||
+      !constant_time_equal(m["key"].get<std::string>(), invoke_key)) {
     reply->reject("invalid invoke key");
     return;
   }
@@ -234,13 +235,17 @@ void AppInner::handle_event_command(Invoke& call, std::string_view command) {
     } else {
       std::string target;
       if (auto t = args->find("target"); t != args->end()) {
-        if (t->is_string()) target = t->get<std::string>();
-        else if (t->is_object() && t->contains("label") && (*t)["label"].is_string()) target = (*t)["label"];
+        if (t->is_string())
+          target = t->get<std::string>();
+        else if (t->is_object() && t->contains("label") && (*t)["label"].is_string())
+          target = (*t)["label"];
       }
       r = app.emit_to(target, *event, payload);
     }
-    if (r) call.reply->resolve(nullptr);
-    else call.reply->reject(r.error().message);
+    if (r)
+      call.reply->resolve(nullptr);
+    else
+      call.reply->reject(r.error().message);
     return;
   }
   call.reply->reject(fmt::format("Command plugin:event|{} not found", command));
@@ -309,9 +314,10 @@ util::Result<void> drop_unit(const util::Result<std::monostate>& r) {
 }
 }  // namespace
 
-#define MAVREN_WINDOW_VOID(name, call)                                                          \
-  util::Result<void> Window::name const {                                                       \
-    return drop_unit(with_backend<std::monostate>([=](WindowBackend& b) { return as_unit([&] { return b.call; }); })); \
+#define MAVREN_WINDOW_VOID(name, call)                                                                    \
+  util::Result<void> Window::name const {                                                                 \
+    return drop_unit(                                                                                     \
+        with_backend<std::monostate>([=](WindowBackend& b) { return as_unit([&] { return b.call; }); })); \
   }
 
 MAVREN_WINDOW_VOID(show(), show())
@@ -361,12 +367,20 @@ util::Result<bool> Window::is_minimized() const {
 
 // ---- Invoke / AppHandle -----------------------------------------------------
 
-AppHandle Window::app() const { return AppHandle(inner_); }
+AppHandle Window::app() const {
+  return AppHandle(inner_);
+}
 
-AppHandle Invoke::app() const { return AppHandle(app_inner); }
+AppHandle Invoke::app() const {
+  return AppHandle(app_inner);
+}
 
-const Context& AppHandle::context() const { return inner_->context; }
-const std::vector<std::string>& AppHandle::args() const { return inner_->args; }
+const Context& AppHandle::context() const {
+  return inner_->context;
+}
+const std::vector<std::string>& AppHandle::args() const {
+  return inner_->args;
+}
 
 std::optional<Window> AppHandle::get_window(const std::string& label) const {
   if (!inner_->find_backend(label)) return std::nullopt;
@@ -447,7 +461,8 @@ void AppHandle::emit_internal(const std::string& event, const std::string& paylo
   std::vector<std::function<void(const std::string&)>> handlers;
   {
     std::lock_guard lock(inner_->mutex);
-    if (auto it = inner_->native_listeners.find(event); it != inner_->native_listeners.end()) handlers = it->second;
+    if (auto it = inner_->native_listeners.find(event); it != inner_->native_listeners.end())
+      handlers = it->second;
   }
   auto inner = inner_;
   auto run = [handlers, payload_json] {
@@ -458,13 +473,19 @@ void AppHandle::emit_internal(const std::string& event, const std::string& paylo
       }
     }
   };
-  if (inner_->backend->on_main_thread()) run();
-  else inner_->backend->post(run);
+  if (inner_->backend->on_main_thread())
+    run();
+  else
+    inner_->backend->post(run);
   (void)emit(event, payload_json);
 }
 
-bool AppHandle::run_on_main(std::function<void()> fn) const { return inner_->backend->post(std::move(fn)); }
-bool AppHandle::on_main_thread() const { return inner_->backend->on_main_thread(); }
+bool AppHandle::run_on_main(std::function<void()> fn) const {
+  return inner_->backend->post(std::move(fn));
+}
+bool AppHandle::on_main_thread() const {
+  return inner_->backend->on_main_thread();
+}
 
 void AppHandle::exit(int code) const {
   inner_->exit_code.store(code);
@@ -490,7 +511,8 @@ util::Result<void> AppHandle::create_tray(TrayConfig config) const {
     hooks.on_icon = [weak, on_icon](const TrayIconEvent& e) {
       if (auto a = weak.lock(); a && on_icon) on_icon(AppHandle(a), e);
     };
-    auto t = inner->backend->create_tray(config.id, config.tooltip, config.icon, config.items, std::move(hooks));
+    auto t =
+        inner->backend->create_tray(config.id, config.tooltip, config.icon, config.items, std::move(hooks));
     if (!t) return std::unexpected(t.error());
     return std::monostate{};
   });
@@ -498,14 +520,16 @@ util::Result<void> AppHandle::create_tray(TrayConfig config) const {
   return {};
 }
 
-uint32_t AppHandle::message_box(std::optional<Window> owner, const std::string& title, const std::string& text,
-                                uint32_t flags) const {
+uint32_t AppHandle::message_box(std::optional<Window> owner, const std::string& title,
+                                const std::string& text, uint32_t flags) const {
   auto inner = inner_;
   std::string label = owner ? owner->label() : std::string();
-  auto r = inner->call_on_main<uint32_t>([inner, label, title, text, flags]() -> util::Result<uint32_t> {
-    auto b = label.empty() ? nullptr : inner->find_backend(label);
-    return inner->backend->message_box(b.get(), title, text, flags);
-  }, false);
+  auto r = inner->call_on_main<uint32_t>(
+      [inner, label, title, text, flags]() -> util::Result<uint32_t> {
+        auto b = label.empty() ? nullptr : inner->find_backend(label);
+        return inner->backend->message_box(b.get(), title, text, flags);
+      },
+      false);
   return r ? *r : 0;
 }
 
@@ -526,11 +550,19 @@ std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
   return it->second;
 }
 
-std::optional<std::string> AppHandle::app_data_dir() const { return inner_->app_data_dir; }
-std::optional<std::string> AppHandle::app_local_data_dir() const { return inner_->app_local_data_dir; }
+std::optional<std::string> AppHandle::app_data_dir() const {
+  return inner_->app_data_dir;
+}
+std::optional<std::string> AppHandle::app_local_data_dir() const {
+  return inner_->app_local_data_dir;
+}
 
-Runtime& AppHandle::runtime() const { return Runtime::global(); }
-Backend& AppHandle::backend() const { return *inner_->backend; }
+Runtime& AppHandle::runtime() const {
+  return Runtime::global();
+}
+Backend& AppHandle::backend() const {
+  return *inner_->backend;
+}
 
 std::optional<std::vector<std::string>> AppHandle::current_deep_link() const {
   std::lock_guard lock(inner_->mutex);

@@ -70,7 +70,8 @@ class Window {
 
  private:
   friend class AppInner;
-  Window(std::shared_ptr<AppInner> inner, std::string label) : inner_(std::move(inner)), label_(std::move(label)) {}
+  Window(std::shared_ptr<AppInner> inner, std::string label)
+      : inner_(std::move(inner)), label_(std::move(label)) {}
   template <class T>
   util::Result<T> with_backend(std::function<util::Result<T>(WindowBackend&)> op) const;
   std::shared_ptr<AppInner> inner_;

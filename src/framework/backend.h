@@ -104,7 +104,8 @@ class Backend {
   virtual std::string local_scheme() const = 0;
 
   virtual util::Result<std::shared_ptr<WindowBackend>> create_window(const WindowConfig& config,
-                                                                     const std::string& url, WindowHooks hooks) = 0;
+                                                                     const std::string& url,
+                                                                     WindowHooks hooks) = 0;
   virtual util::Result<void> create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
                                          const std::vector<TrayMenuItem>& items, TrayHooks hooks) = 0;
   // Modal box owned by `owner` (may be null); blocks until answered; 0 when it cannot be shown.

@@ -11,16 +11,14 @@ using steady = std::chrono::steady_clock;
 
 class RealClock final : public Clock {
  public:
-  time_point now() const override {
-    return std::chrono::time_point_cast<duration>(steady::now());
-  }
+  time_point now() const override { return std::chrono::time_point_cast<duration>(steady::now()); }
   void sleep_for(duration d) const override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
   long long unix_seconds() const override {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+    auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : s;
   }
 };
@@ -68,9 +66,13 @@ ClockSlot& slot() {
 
 }  // namespace
 
-std::shared_ptr<Clock> real_clock() { return std::make_shared<RealClock>(); }
+std::shared_ptr<Clock> real_clock() {
+  return std::make_shared<RealClock>();
+}
 
-std::shared_ptr<Clock> scaled_clock(double factor) { return std::make_shared<ScaledClock>(factor); }
+std::shared_ptr<Clock> scaled_clock(double factor) {
+  return std::make_shared<ScaledClock>(factor);
+}
 
 std::shared_ptr<Clock> clock() {
   auto& s = slot();

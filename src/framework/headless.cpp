@@ -12,7 +12,8 @@ struct HeadlessBackend::Win {
 
 namespace {
 
-util::Json delivered_payload(const std::string& delivery_json, std::string& event, std::vector<int64_t>& handlers) {
+util::Json delivered_payload(const std::string& delivery_json, std::string& event,
+                             std::vector<int64_t>& handlers) {
   auto d = util::parse_json_strict(delivery_json);
   if (!d || !d->is_object()) return nullptr;
   event = (*d)["event"].get<std::string>();
@@ -81,7 +82,9 @@ class HeadlessWindow final : public WindowBackend {
     if (win_->hooks.on_event) win_->hooks.on_event(e);
     return {};
   }
-  util::Result<bool> is_fullscreen() override { return get<bool>("is_fullscreen", [](WindowState& s) { return s.fullscreen; }); }
+  util::Result<bool> is_fullscreen() override {
+    return get<bool>("is_fullscreen", [](WindowState& s) { return s.fullscreen; });
+  }
   util::Result<void> set_fullscreen(bool on) override {
     return op("set_fullscreen", [&](WindowState& s) { s.fullscreen = on; });
   }
@@ -105,13 +108,15 @@ class HeadlessWindow final : public WindowBackend {
     if (!b) return util::fail("window not found");
     std::lock_guard lock(b->mutex_);
     if (!win_->state.exists) return util::fail("window not found");
-    if (auto f = b->failing_ops_.find("current_monitor"); f != b->failing_ops_.end()) return util::fail(f->second);
+    if (auto f = b->failing_ops_.find("current_monitor"); f != b->failing_ops_.end())
+      return util::fail(f->second);
     return b->monitor_;
   }
   util::Result<void> set_size(LogicalSize size) override {
     PhysicalSize p;
     auto r = op("set_size", [&](WindowState& s) {
-      p = PhysicalSize{static_cast<uint32_t>(size.width * s.scale + 0.5), static_cast<uint32_t>(size.height * s.scale + 0.5)};
+      p = PhysicalSize{static_cast<uint32_t>(size.width * s.scale + 0.5),
+                       static_cast<uint32_t>(size.height * s.scale + 0.5)};
       s.inner = p;
     });
     if (r) fire_resize(p);
@@ -135,8 +140,12 @@ class HeadlessWindow final : public WindowBackend {
     load(url);
     return {};
   }
-  util::Result<void> eval(const std::string&) override { return op("eval", [](WindowState&) {}); }
-  util::Result<std::string> url() override { return get<std::string>("url", [](WindowState& s) { return s.url; }); }
+  util::Result<void> eval(const std::string&) override {
+    return op("eval", [](WindowState&) {});
+  }
+  util::Result<std::string> url() override {
+    return get<std::string>("url", [](WindowState& s) { return s.url; });
+  }
   util::Result<std::vector<Cookie>> cookies_for_url(const std::string& url) override {
     auto b = backend_.lock();
     if (!b) return util::fail("window not found");
@@ -161,7 +170,9 @@ class HeadlessWindow final : public WindowBackend {
     });
     return {};
   }
-  util::Result<bool> is_visible() override { return get<bool>("is_visible", [](WindowState& s) { return s.visible; }); }
+  util::Result<bool> is_visible() override {
+    return get<bool>("is_visible", [](WindowState& s) { return s.visible; });
+  }
   util::Result<bool> is_minimized() override {
     return get<bool>("is_minimized", [](WindowState& s) { return s.minimized; });
   }
@@ -174,7 +185,8 @@ class HeadlessWindow final : public WindowBackend {
     {
       std::lock_guard lock(b->mutex_);
       if (!win_->state.exists) return util::fail("window not found");
-      if (auto f = b->failing_ops_.find("deliver_event"); f != b->failing_ops_.end()) return util::fail(f->second);
+      if (auto f = b->failing_ops_.find("deliver_event"); f != b->failing_ops_.end())
+        return util::fail(f->second);
       win_->state.events.push_back({event, payload, std::chrono::steady_clock::now()});
     }
     b->cv_.notify_all();
@@ -241,10 +253,14 @@ class HeadlessWindow final : public WindowBackend {
   std::shared_ptr<HeadlessBackend::Win> win_;
 };
 
-HeadlessBackend::HeadlessBackend() { monitor_ = Monitor{{0, 0}, {1920, 1040}, 1.0}; }
+HeadlessBackend::HeadlessBackend() {
+  monitor_ = Monitor{{0, 0}, {1920, 1040}, 1.0};
+}
 HeadlessBackend::~HeadlessBackend() = default;
 
-std::shared_ptr<HeadlessBackend> make_headless_backend() { return std::make_shared<HeadlessBackend>(); }
+std::shared_ptr<HeadlessBackend> make_headless_backend() {
+  return std::make_shared<HeadlessBackend>();
+}
 
 util::Result<void> HeadlessBackend::init(const BackendSetup& setup) {
   std::lock_guard lock(mutex_);
@@ -317,8 +333,8 @@ std::string HeadlessBackend::app_page_url(const std::string& page) const {
 }
 
 util::Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const WindowConfig& config,
-                                                                           const std::string& url,
-                                                                           WindowHooks hooks) {
+                                                                            const std::string& url,
+                                                                            WindowHooks hooks) {
   auto win = std::make_shared<Win>();
   win->hooks = std::move(hooks);
   {
@@ -342,8 +358,9 @@ util::Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(cons
   return std::shared_ptr<WindowBackend>(w);
 }
 
-util::Result<void> HeadlessBackend::create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
-                                                const std::vector<TrayMenuItem>& items, TrayHooks hooks) {
+util::Result<void> HeadlessBackend::create_tray(const std::string& id, const std::string& tooltip,
+                                                const Icon& icon, const std::vector<TrayMenuItem>& items,
+                                                TrayHooks hooks) {
   std::lock_guard lock(mutex_);
   if (auto f = failing_ops_.find("create_tray"); f != failing_ops_.end()) return util::fail(f->second);
   tray_ = TrayState{true, id, tooltip, items, icon};
@@ -385,9 +402,8 @@ std::shared_ptr<HeadlessBackend::Win> HeadlessBackend::find(const std::string& l
   return it == windows_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<std::optional<CallResult>> HeadlessBackend::send_page_message(const std::string& label,
-                                                                              std::string text,
-                                                                              std::optional<PageOrigin> origin) {
+std::shared_ptr<std::optional<CallResult>> HeadlessBackend::send_page_message(
+    const std::string& label, std::string text, std::optional<PageOrigin> origin) {
   auto slot = std::make_shared<std::optional<CallResult>>();
   auto self = shared_from_this();
   auto answer = [self, slot](CallResult c) {
@@ -405,13 +421,13 @@ std::shared_ptr<std::optional<CallResult>> HeadlessBackend::send_page_message(co
     }
     PageOrigin o = origin ? *origin : PageOrigin{win->state.local, win->state.url};
     win->hooks.on_page_message(PageMessage{text, o, [answer](const std::string& reply) {
-      auto r = util::parse_json_strict(reply);
-      CallResult c;
-      c.answered = true;
-      c.ok = r && r->contains("ok");
-      if (r) c.value = c.ok ? (*r)["ok"] : (*r)["err"];
-      answer(std::move(c));
-    }});
+                                             auto r = util::parse_json_strict(reply);
+                                             CallResult c;
+                                             c.answered = true;
+                                             c.ok = r && r->contains("ok");
+                                             if (r) c.value = c.ok ? (*r)["ok"] : (*r)["err"];
+                                             answer(std::move(c));
+                                           }});
   });
   return slot;
 }
@@ -425,8 +441,8 @@ CallResult HeadlessBackend::wait_call(const std::shared_ptr<std::optional<CallRe
 }
 
 namespace {
-std::string page_message(const std::string& command, const std::optional<std::string>& key, const char* member,
-                         util::Json value) {
+std::string page_message(const std::string& command, const std::optional<std::string>& key,
+                         const char* member, util::Json value) {
   util::Json msg = util::Json::object();
   msg["cmd"] = command;
   if (key && !key->empty()) msg["key"] = *key;
@@ -436,7 +452,8 @@ std::string page_message(const std::string& command, const std::optional<std::st
 }  // namespace
 
 std::shared_ptr<std::optional<CallResult>> HeadlessBackend::invoke_async(const std::string& label,
-                                                                         const std::string& command, util::Json args,
+                                                                         const std::string& command,
+                                                                         util::Json args,
                                                                          std::optional<PageOrigin> origin) {
   return send_page_message(label, page_message(command, invoke_key_, "args", std::move(args)), origin);
 }
@@ -444,12 +461,13 @@ std::shared_ptr<std::optional<CallResult>> HeadlessBackend::invoke_async(const s
 CallResult HeadlessBackend::invoke(const std::string& label, const std::string& command, util::Json args,
                                    std::optional<PageOrigin> origin, std::optional<std::string> key,
                                    std::chrono::milliseconds timeout) {
-  auto text = page_message(command, key ? key : std::optional<std::string>(invoke_key_), "args", std::move(args));
+  auto text =
+      page_message(command, key ? key : std::optional<std::string>(invoke_key_), "args", std::move(args));
   return wait_call(send_page_message(label, std::move(text), origin), timeout);
 }
 
-CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command, std::string bytes,
-                                         std::optional<PageOrigin> origin) {
+CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command,
+                                         std::string bytes, std::optional<PageOrigin> origin) {
   auto text = page_message(command, invoke_key_, "bytes", util::Json(std::move(bytes)));
   return wait_call(send_page_message(label, std::move(text), origin), std::chrono::seconds(30));
 }
@@ -618,7 +636,8 @@ std::vector<MessageBoxRecord> HeadlessBackend::message_boxes() {
   return boxes_;
 }
 
-std::optional<MessageBoxRecord> HeadlessBackend::wait_message_box(size_t count, std::chrono::milliseconds timeout) {
+std::optional<MessageBoxRecord> HeadlessBackend::wait_message_box(size_t count,
+                                                                  std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return boxes_.size() >= count; })) return std::nullopt;
   return boxes_[count - 1];
@@ -675,8 +694,10 @@ std::vector<Cookie> HeadlessBackend::all_cookies() {
 
 void HeadlessBackend::fail_window_op(const std::string& op, std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
-  if (error) failing_ops_[op] = *error;
-  else failing_ops_.erase(op);
+  if (error)
+    failing_ops_[op] = *error;
+  else
+    failing_ops_.erase(op);
 }
 
 bool HeadlessBackend::run_on_main_sync(std::function<void()> fn, std::chrono::milliseconds timeout) {

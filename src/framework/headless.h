@@ -72,7 +72,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   bool on_main_thread() const override;
   std::string app_page_url(const std::string& page) const override;
   std::string local_scheme() const override { return kLocalScheme; }
-  util::Result<std::shared_ptr<WindowBackend>> create_window(const WindowConfig& config, const std::string& url,
+  util::Result<std::shared_ptr<WindowBackend>> create_window(const WindowConfig& config,
+                                                             const std::string& url,
                                                              WindowHooks hooks) override;
   util::Result<void> create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
                                  const std::vector<TrayMenuItem>& items, TrayHooks hooks) override;
@@ -84,16 +85,18 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   // A page call from window `label`'s current page (its origin as the page is
   // now) or from an explicit origin. key: the invoke key to send (default: the right one).
   CallResult invoke(const std::string& label, const std::string& command, util::Json args,
-                    std::optional<PageOrigin> origin = std::nullopt, std::optional<std::string> key = std::nullopt,
+                    std::optional<PageOrigin> origin = std::nullopt,
+                    std::optional<std::string> key = std::nullopt,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
   CallResult invoke_bytes(const std::string& label, const std::string& command, std::string bytes,
                           std::optional<PageOrigin> origin = std::nullopt);
   // Sends a call without waiting; the answer lands in the returned slot.
-  std::shared_ptr<std::optional<CallResult>> invoke_async(const std::string& label, const std::string& command,
-                                                          util::Json args,
+  std::shared_ptr<std::optional<CallResult>> invoke_async(const std::string& label,
+                                                          const std::string& command, util::Json args,
                                                           std::optional<PageOrigin> origin = std::nullopt);
   // The page subscribes to an event (through the bridge and its permission check).
-  CallResult listen(const std::string& label, const std::string& event, std::optional<PageOrigin> origin = std::nullopt);
+  CallResult listen(const std::string& label, const std::string& event,
+                    std::optional<PageOrigin> origin = std::nullopt);
   // Waits until window `label` received an event named `event` satisfying pred.
   std::optional<DeliveredEvent> wait_event(const std::string& label, const std::string& event,
                                            std::function<bool(const util::Json&)> pred = nullptr,
@@ -141,7 +144,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void fail_window_op(const std::string& op, std::optional<std::string> error);
 
   // Runs fn on the main thread and waits for it.
-  bool run_on_main_sync(std::function<void()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool run_on_main_sync(std::function<void()> fn,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running() const;
   const std::string& invoke_key() const { return invoke_key_; }
 
@@ -151,7 +155,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::shared_ptr<Win> find(const std::string& label);
   std::shared_ptr<std::optional<CallResult>> send_page_message(const std::string& label, std::string text,
                                                                std::optional<PageOrigin> origin);
-  CallResult wait_call(const std::shared_ptr<std::optional<CallResult>>& slot, std::chrono::milliseconds timeout);
+  CallResult wait_call(const std::shared_ptr<std::optional<CallResult>>& slot,
+                       std::chrono::milliseconds timeout);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -38,7 +38,8 @@ class SingleInstancePlugin final : public Plugin {
             for (auto& a : *it)
               if (a.is_string()) args.push_back(a.get<std::string>());
           std::string cwd;
-          if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string()) cwd = it->get<std::string>();
+          if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string())
+            cwd = it->get<std::string>();
           inner->backend->post([inner, cb, args, cwd] {
             if (cb) cb(AppHandle(inner), args, cwd);
           });
@@ -47,7 +48,8 @@ class SingleInstancePlugin final : public Plugin {
         return {};
       }
       if (server.error().message != "in use") return {};  // no transport: run without it
-      if (platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500))) platform::exit_now(0);
+      if (platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500)))
+        platform::exit_now(0);
       // Nobody answered: a stale socket of a launcher that ended. Take over.
       std::error_code ec;
       std::filesystem::remove(path, ec);
@@ -82,8 +84,10 @@ class NotificationPlugin final : public Plugin {
       }
       ToastRequest t{call.app().context().identifier, title, body, std::nullopt};
       auto r = call.app().show_toast(t);
-      if (r) call.reply->resolve(nullptr);
-      else call.reply->reject(r.error().message);
+      if (r)
+        call.reply->resolve(nullptr);
+      else
+        call.reply->reject(r.error().message);
       return true;
     }
     if (command == "is_permission_granted") {
@@ -126,9 +130,15 @@ std::unique_ptr<Plugin> single_instance_plugin(
     std::function<void(const AppHandle&, const std::vector<std::string>&, const std::string&)> callback) {
   return std::make_unique<SingleInstancePlugin>(std::move(callback));
 }
-std::unique_ptr<Plugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
-std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> deep_link_plugin() {
+  return std::make_unique<DeepLinkPlugin>();
+}
+std::unique_ptr<Plugin> notification_plugin() {
+  return std::make_unique<NotificationPlugin>();
+}
+std::unique_ptr<Plugin> updater_plugin() {
+  return std::make_unique<UpdaterPlugin>();
+}
 std::unique_ptr<Plugin> navigation_plugin(std::string name, std::function<bool(const std::string&)> hook) {
   return std::make_unique<NavigationPlugin>(std::move(name), std::move(hook));
 }
@@ -162,7 +172,8 @@ util::Result<void> AppHandle::register_deep_link_schemes() const {
     const std::string base = "Software\\Classes\\" + scheme;
     auto key = platform::RegistryKey::create(platform::Hive::CurrentUser, base);
     if (!key) return std::unexpected(key.error());
-    if (auto r = key->set_value("", sz(fmt::format("URL:{} protocol", inner_->context.identifier))); !r) return r;
+    if (auto r = key->set_value("", sz(fmt::format("URL:{} protocol", inner_->context.identifier))); !r)
+      return r;
     if (auto r = key->set_value("URL Protocol", sz("")); !r) return r;
     auto icon = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\DefaultIcon");
     if (!icon) return std::unexpected(icon.error());

@@ -16,7 +16,8 @@ namespace framework {
 // runs on the running instance's main thread. When no instance answers, this
 // start becomes the running instance.
 std::unique_ptr<Plugin> single_instance_plugin(
-    std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> callback);
+    std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>
+        callback);
 
 // Applies the deep-link argument rule to the process's command line at start.
 std::unique_ptr<Plugin> deep_link_plugin();

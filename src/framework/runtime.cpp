@@ -69,9 +69,13 @@ Runtime::~Runtime() {
   (void)blocking_.release();
 }
 
-void Runtime::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+  tasks_->post(std::move(task));
+}
 
-void Runtime::post_blocking(std::function<void()> job) { blocking_->post(std::move(job)); }
+void Runtime::post_blocking(std::function<void()> job) {
+  blocking_->post(std::move(job));
+}
 
 Runtime& Runtime::global() {
   static Runtime* runtime = new Runtime();

@@ -62,7 +62,8 @@ util::Result<std::vector<framework::Capability>> capabilities(const ServiceConfi
     cap.local = c["local"].get<bool>();
     for (const auto& r : c["remote"]) {
       std::string pattern = r.get<std::string>();
-      if (auto pos = pattern.find("{site}"); pos != std::string::npos) pattern.replace(pos, 6, config.site_url);
+      if (auto pos = pattern.find("{site}"); pos != std::string::npos)
+        pattern.replace(pos, 6, config.site_url);
       cap.remote_urls.push_back(pattern);
     }
     for (const auto& w : c["windows"]) cap.windows.push_back(w.get<std::string>());
@@ -100,7 +101,8 @@ util::Result<framework::Context> build_app_context(const ServiceConfig& config) 
   framework::Context ctx;
   ctx.identifier = std::string(IDENTIFIER);
   ctx.product_name = std::string(PRODUCT_NAME);
-  ctx.package = {"MAVREN", std::string(LAUNCHER_VERSION), "", "Desktop launcher for MAVREN", "mavren-launcher"};
+  ctx.package = {"MAVREN", std::string(LAUNCHER_VERSION), "", "Desktop launcher for MAVREN",
+                 "mavren-launcher"};
   ctx.windows.push_back(main_window_config());
   ctx.deep_link_schemes = {"mavren"};
   ctx.updater.endpoints = {config.site_url + "/downloads/latest.json"};

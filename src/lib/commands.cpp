@@ -36,8 +36,9 @@ class Args {
   // The raw value under `key`: nullptr when absent or null.
   Result<const Json*> value(std::string_view key, bool required) const {
     if (std::holds_alternative<framework::BytesPayload>(call_.payload)) {
-      return wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                   call_.command, key));
+      return wrap(key,
+                  fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                              call_.command, key));
     }
     const Json& args = std::get<Json>(call_.payload);
     const Json* v = nullptr;
@@ -80,7 +81,9 @@ class Args {
   const framework::Invoke& call_;
 };
 
-Result<std::string> read_string(const Json& v) { return jr::read_string(v); }
+Result<std::string> read_string(const Json& v) {
+  return jr::read_string(v);
+}
 
 // An optional string field of a record: absent or null is none.
 Result<std::optional<std::string>> opt_string(const Json* v) {
@@ -107,7 +110,8 @@ Result<std::optional<std::string>> read_expected_steam_id(const Json& v, std::st
 }
 
 Result<PresenceRequest> read_presence_request(const Json& v) {
-  static constexpr std::array<std::string_view, 5> fields{"details", "state", "partySize", "partyMax", "since"};
+  static constexpr std::array<std::string_view, 5> fields{"details", "state", "partySize", "partyMax",
+                                                          "since"};
   auto r = jr::RecordReader::open(v, "PresenceRequest", fields, false);
   if (!r) return std::unexpected(r.error());
   PresenceRequest p;
@@ -149,8 +153,10 @@ Result<std::string> read_steam_page(const Json& v) {
 
 // Answers the call from a body's result.
 void answer(framework::Invoke& call, const Result<Json>& result) {
-  if (result) call.reply->resolve(*result);
-  else call.reply->reject(result.error().message);
+  if (result)
+    call.reply->resolve(*result);
+  else
+    call.reply->reject(result.error().message);
 }
 
 Result<Json> unit(const Result<void>& r) {
@@ -158,7 +164,9 @@ Result<Json> unit(const Result<void>& r) {
   return Json(nullptr);
 }
 
-Result<Json> not_yet() { return util::fail(NOT_YET); }
+Result<Json> not_yet() {
+  return util::fail(NOT_YET);
+}
 
 // ---- bodies of the shell's own commands --------------------------------------
 
@@ -177,15 +185,16 @@ Result<Json> close_launcher(const framework::AppHandle& app, const framework::Wi
 }
 
 Result<Json> notify_match_found(const framework::AppHandle& app, uint8_t seconds) {
-  std::string body =
-      seconds == 0 ? std::string("Accept before the timer runs out.") : fmt::format("Accept within {} seconds.", seconds);
+  std::string body = seconds == 0 ? std::string("Accept before the timer runs out.")
+                                  : fmt::format("Accept within {} seconds.", seconds);
   framework::ToastRequest toast{std::string(IDENTIFIER), "Match found", body, std::nullopt};
   if (auto dir = app.app_data_dir()) toast.icon_path = *dir + "/notification-icon.png";
   return unit(app.show_toast(toast));
 }
 
 Result<Json> open_steam(const std::string& page) {
-  std::string url = page == "install" ? fmt::format("steam://install/{}", 4465480) : std::string("steam://open/main");
+  std::string url =
+      page == "install" ? fmt::format("steam://install/{}", 4465480) : std::string("steam://open/main");
   if (!platform::shell_open(url)) return util::fail("Steam could not be opened.");
   return Json(nullptr);
 }
@@ -216,28 +225,39 @@ std::vector<Route> routes() {
          return Json(nullptr);
        }},
       {"minimize_launcher", false,
-       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> { return unit(c.window.minimize()); }},
+       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> {
+         return unit(c.window.minimize());
+       }},
       {"start_launcher_drag", false,
-       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> { return unit(c.window.start_dragging()); }},
+       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> {
+         return unit(c.window.start_dragging());
+       }},
       {"toggle_launcher_fullscreen", false,
-       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> { return toggle_fullscreen(c.window); }},
+       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> {
+         return toggle_fullscreen(c.window);
+       }},
       {"close_launcher", false,
-       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> { return close_launcher(c.app(), c.window); }},
+       [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> {
+         return close_launcher(c.app(), c.window);
+       }},
       {"open_launcher", true,
        [](framework::Invoke& c, const Args&, const ServiceConfig& config) -> Result<Json> {
          return unit(open_launcher(config, c.window));
        }},
       {"launcher_version", false,
-       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return Json(std::string(LAUNCHER_VERSION)); }},
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> {
+         return Json(std::string(LAUNCHER_VERSION));
+       }},
       {"launcher_settings", false,
        [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> {
-         settings::LauncherSettingsView view{settings::current_settings(c.app()), settings::start_with_windows_enabled(),
-                                             true};
+         settings::LauncherSettingsView view{settings::current_settings(c.app()),
+                                             settings::start_with_windows_enabled(), true};
          return settings::to_json(view);
        }},
       {"save_launcher_settings", false,
        [](framework::Invoke& c, const Args& a, const ServiceConfig&) -> Result<Json> {
-         auto req = a.required<settings::SaveSettingsRequest>("request", settings::read_save_settings_request);
+         auto req =
+             a.required<settings::SaveSettingsRequest>("request", settings::read_save_settings_request);
          if (!req) return std::unexpected(req.error());
          auto view = settings::save_requested_settings(c.app(), c.window, *req);
          if (!view) return std::unexpected(view.error());
@@ -252,7 +272,8 @@ std::vector<Route> routes() {
        }},
       {"notify_match_found", false,
        [](framework::Invoke& c, const Args& a, const ServiceConfig&) -> Result<Json> {
-         auto s = a.required<uint64_t>("seconds", [](const Json& v) { return jr::read_unsigned(v, 255, "u8"); });
+         auto s =
+             a.required<uint64_t>("seconds", [](const Json& v) { return jr::read_unsigned(v, 255, "u8"); });
          if (!s) return std::unexpected(s.error());
          return notify_match_found(c.app(), static_cast<uint8_t>(*s));
        }},
@@ -269,8 +290,11 @@ std::vector<Route> routes() {
          return open_external(*url);
        }},
       {"open_launcher_logs", false,
-       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return unit(logs::open_log_folder()); }},
-      {"send_launcher_logs", true, [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> {
+         return unit(logs::open_log_folder());
+       }},
+      {"send_launcher_logs", true,
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
       {"start_launcher_login", false,
        [](framework::Invoke& c, const Args&, const ServiceConfig&) -> Result<Json> {
          auto app = c.app();
@@ -290,7 +314,9 @@ std::vector<Route> routes() {
          return not_yet();
        }},
       {"game_running", false,
-       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return Json(game::is_game_confirmed()); }},
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> {
+         return Json(game::is_game_confirmed());
+       }},
       {"launcher_status", false,
        [](framework::Invoke&, const Args& a, const ServiceConfig&) -> Result<Json> {
          auto req = a.optional<std::optional<std::string>>(
@@ -304,9 +330,12 @@ std::vector<Route> routes() {
          if (!dir) return std::unexpected(dir.error());
          return not_yet();
        }},
-      {"sync_workshop", true, [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
-      {"workshop_status", false, [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
-      {"font_status", false, [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
+      {"sync_workshop", true,
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
+      {"workshop_status", false,
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
+      {"font_status", false,
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
       {"select_font_pack", false,
        [str](framework::Invoke&, const Args& a, const ServiceConfig&) -> Result<Json> {
          auto id = a.optional<std::string>("id", str);
@@ -331,8 +360,10 @@ std::vector<Route> routes() {
          if (!id) return std::unexpected(id.error());
          return not_yet();
        }},
-      {"launcher_update_status", false, [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
-      {"install_launcher_update", true, [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
+      {"launcher_update_status", false,
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
+      {"install_launcher_update", true,
+       [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
   };
 }
 

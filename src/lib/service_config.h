@@ -9,12 +9,12 @@
 namespace mavren {
 
 struct ServiceConfig {
-  std::string site_url;           // "https://mavren.example", no trailing slash
-  std::string api_url;            // "https://api.mavren.example"
-  std::string steam_web_api_url;  // "https://api.steampowered.com"
-  std::string discord_app_id;     // numeric text
-  std::string updater_pubkey;     // base64 minisign public key
-  std::string ca_file;            // extra CA bundle for TLS (tests); empty = system store
+  std::string site_url;                 // "https://mavren.example", no trailing slash
+  std::string api_url;                  // "https://api.mavren.example"
+  std::string steam_web_api_url;        // "https://api.steampowered.com"
+  std::string discord_app_id;           // numeric text
+  std::string updater_pubkey;           // base64 minisign public key
+  std::string ca_file;                  // extra CA bundle for TLS (tests); empty = system store
   std::vector<std::string> connect_to;  // curl CURLOPT_CONNECT_TO entries (tests)
 };
 

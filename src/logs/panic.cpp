@@ -57,9 +57,7 @@ void log_panic(std::string_view description) noexcept {
 }
 
 void install_panic_hook() {
-  std::call_once(install_once, [] {
-    std::set_terminate(on_terminate);
-  });
+  std::call_once(install_once, [] { std::set_terminate(on_terminate); });
 }
 
 void fatal(std::string_view message, std::source_location where) noexcept {

@@ -48,7 +48,9 @@ class Client {
   // A transport failure (connect, TLS, time-out, size limit) is an error whose
   // message is technical (for the log); an HTTP status is a Response.
   util::Result<Response> send(const Request& request) const;
-  util::Result<Response> get(const std::string& url) const { return send(Request{"GET", url, {}, std::nullopt}); }
+  util::Result<Response> get(const std::string& url) const {
+    return send(Request{"GET", url, {}, std::nullopt});
+  }
 
  private:
   explicit Client(ClientOptions o) : options_(std::move(o)) {}

@@ -1,7 +1,7 @@
 #include "util/json.h"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <vector>
 
 namespace util {
@@ -113,7 +113,9 @@ std::string to_pretty_json(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string json_quote(std::string_view text) { return to_compact_json(Json(std::string(text))); }
+std::string json_quote(std::string_view text) {
+  return to_compact_json(Json(std::string(text)));
+}
 
 namespace jsonread {
 
@@ -207,7 +209,8 @@ Result<RecordReader> RecordReader::open(const Json& value, std::string_view reco
   r.fields_ = fields;
   r.values_.assign(fields.size(), nullptr);
   auto expecting = [&] {
-    return fmt::format("struct {} with {} element{}", record_name, fields.size(), fields.size() == 1 ? "" : "s");
+    return fmt::format("struct {} with {} element{}", record_name, fields.size(),
+                       fields.size() == 1 ? "" : "s");
   };
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
@@ -226,7 +229,8 @@ Result<RecordReader> RecordReader::open(const Json& value, std::string_view reco
   }
   if (value.is_array()) {
     size_t need = min_array.value_or(fields.size());
-    if (value.size() < need) return fail(fmt::format("invalid length {}, expected {}", value.size(), expecting()));
+    if (value.size() < need)
+      return fail(fmt::format("invalid length {}, expected {}", value.size(), expecting()));
     if (value.size() > fields.size())
       return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     for (size_t i = 0; i < value.size(); ++i) r.values_[i] = &value[i];

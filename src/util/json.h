@@ -40,7 +40,8 @@ std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 
 // Integers in range; fractions and other types are refused.
-Result<uint64_t> read_unsigned(const Json& value, uint64_t max, std::string_view expected);  // expected: "u8", "u32"...
+Result<uint64_t> read_unsigned(const Json& value, uint64_t max,
+                               std::string_view expected);  // expected: "u8", "u32"...
 Result<int64_t> read_i64(const Json& value);
 Result<std::string> read_string(const Json& value);
 Result<bool> read_bool(const Json& value);

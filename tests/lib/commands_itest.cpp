@@ -62,7 +62,8 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `seconds` for command `notify_match_found`: command notify_match_found missing required key seconds")"},
       {"launch without request", "launch_csgo", "{}", false,
        R"("invalid args `request` for command `launch_csgo`: command launch_csgo missing required key request")"},
-      {"launch empty request", "launch_csgo", R"({"request":{}})", false, R"("This launcher build cannot do that yet.")"},
+      {"launch empty request", "launch_csgo", R"({"request":{}})", false,
+       R"("This launcher build cannot do that yet.")"},
       {"launch null id", "launch_csgo", R"({"request":{"expectedSteamId":null}})", false,
        R"("This launcher build cannot do that yet.")"},
       {"launch unknown key", "launch_csgo", R"({"request":{"steamId":"1"}})", false,
@@ -84,8 +85,8 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `request` for command `set_presence`: missing field `details`")"},
       {"presence null details", "set_presence", R"({"request":{"details":null}})", false,
        R"("invalid args `request` for command `set_presence`: invalid type: null, expected a string")"},
-      {"presence unknown ignored", "set_presence", R"({"request":{"details":"In a match","mood":"great"}})", true,
-       "null"},
+      {"presence unknown ignored", "set_presence", R"({"request":{"details":"In a match","mood":"great"}})",
+       true, "null"},
       {"presence party 256", "set_presence", R"({"request":{"details":"ab","partySize":256}})", false,
        R"("invalid args `request` for command `set_presence`: invalid value: integer `256`, expected u8")"},
       {"presence string", "set_presence", R"({"request":"hello"})", false,
@@ -103,7 +104,8 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
       {"directory missing", "set_game_directory", "{}", false,
        R"("invalid args `directory` for command `set_game_directory`: command set_game_directory missing required key directory")"},
       {"select none", "select_font_pack", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"select null", "select_font_pack", R"({"id":null})", false, R"("This launcher build cannot do that yet.")"},
+      {"select null", "select_font_pack", R"({"id":null})", false,
+       R"("This launcher build cannot do that yet.")"},
       {"remove without id", "remove_custom_font", "{}", false,
        R"("invalid args `id` for command `remove_custom_font`: command remove_custom_font missing required key id")"},
       {"download without id", "download_font_pack", "{}", false,
@@ -114,8 +116,8 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `request` for command `join_match`: command join_match missing required key request")"},
       {"join unknown key", "join_match", R"({"request":{"matchId":"1","x":2}})", false,
        R"("invalid args `request` for command `join_match`: unknown field `x`, expected `matchId`")"},
-      {"save null settings", "save_launcher_settings", R"({"request":{"settings":null,"startWithWindows":false}})",
-       false,
+      {"save null settings", "save_launcher_settings",
+       R"({"request":{"settings":null,"startWithWindows":false}})", false,
        R"("invalid args `request` for command `save_launcher_settings`: invalid type: null, expected struct LauncherSettings")"},
       {"save missing flag", "save_launcher_settings", R"({"request":{"settings":{}}})", false,
        R"("invalid args `request` for command `save_launcher_settings`: missing field `startWithWindows`")"},
@@ -128,11 +130,13 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `request` for command `save_launcher_settings`: unknown field `hz`, expected `width` or `height`")"},
       {"workshop", "workshop_status", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"fonts", "font_status", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"update status", "launcher_update_status", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"update status", "launcher_update_status", "{}", false,
+       R"("This launcher build cannot do that yet.")"},
       {"login", "start_launcher_login", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"sync", "sync_workshop", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"logs upload", "send_launcher_logs", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"install update", "install_launcher_update", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"install update", "install_launcher_update", "{}", false,
+       R"("This launcher build cannot do that yet.")"},
       {"unknown command", "game_config", "{}", false, R"("Command game_config not allowed by ACL")"},
       {"misspelt command", "launch_csg0", "{}", false, R"("Command launch_csg0 not allowed by ACL")"},
   };
@@ -169,8 +173,9 @@ TEST_F(CommandsTest, MatchToastTexts) {
 TEST_F(CommandsTest, BytesPayloadIsRefusedPerKey) {
   auto r = launcher_->be().invoke_bytes("main", "notify_match_found", "AAEC");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, Json("invalid args `seconds` for command `notify_match_found`: command notify_match_found "
-                          "expected a value for key seconds but the IPC call used a bytes payload"));
+  EXPECT_EQ(r.value,
+            Json("invalid args `seconds` for command `notify_match_found`: command notify_match_found "
+                 "expected a value for key seconds but the IPC call used a bytes payload"));
   // A command without arguments does not read the payload.
   EXPECT_TRUE(launcher_->be().invoke_bytes("main", "launcher_version", "AAEC").ok);
 }
@@ -219,10 +224,11 @@ TEST_F(CommandsTest, WindowCommands) {
 TEST_F(CommandsTest, SettingsRoundTrip) {
   auto view = call("launcher_settings", "{}");
   ASSERT_TRUE(view.ok);
-  EXPECT_EQ(util::to_compact_json(view.value),
-            R"({"settings":{"resolution":null,"displayMode":"default","launchOptions":"","afterLaunch":"minimize",)"
-            R"("closeToTray":true,"discordPresence":true,"autoUpdate":true},"startWithWindows":false,)"
-            R"("startWithWindowsSupported":true})");
+  EXPECT_EQ(
+      util::to_compact_json(view.value),
+      R"({"settings":{"resolution":null,"displayMode":"default","launchOptions":"","afterLaunch":"minimize",)"
+      R"("closeToTray":true,"discordPresence":true,"autoUpdate":true},"startWithWindows":false,)"
+      R"("startWithWindowsSupported":true})");
   auto saved = call("save_launcher_settings", R"({"request":{"settings":{},"startWithWindows":false}})");
   ASSERT_TRUE(saved.ok) << saved.value;
   EXPECT_EQ(saved.value, view.value);

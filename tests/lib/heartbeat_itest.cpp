@@ -30,7 +30,8 @@ struct MiniApp {
     main.label = "main";
     main.url = "index.html";
     ctx.assets["/index.html"] = "<html></html>";
-    ctx.authority.allowed["plugin:event|listen"].push_back(framework::CommandGrant{true, std::nullopt, {"main"}, {}});
+    ctx.authority.allowed["plugin:event|listen"].push_back(
+        framework::CommandGrant{true, std::nullopt, {"main"}, {}});
     framework::Builder b;
     b.backend(be).args({"/x/launcher"}).setup([main](framework::AppHandle& h) -> util::Result<void> {
       auto w = h.create_window(main);
@@ -89,7 +90,8 @@ TEST(Heartbeat, TimingOnTheScaledClock) {
     game::CURRENT_GAME.record = record;
   }
   auto running = m.be->wait_event(
-      "main", "launcher-heartbeat", [](const util::Json& p) { return p["running"] == true; }, std::chrono::seconds(2));
+      "main", "launcher-heartbeat", [](const util::Json& p) { return p["running"] == true; },
+      std::chrono::seconds(2));
   ASSERT_TRUE(running);
   EXPECT_LT(scaled_seconds(running->at - changed_at), 4.5);
   EXPECT_EQ(util::to_compact_json(running->payload), R"({"running":true,"confirmed":false})");
@@ -101,7 +103,8 @@ TEST(Heartbeat, TimingOnTheScaledClock) {
   size_t before = heartbeats(m).size();
   auto failed_until = std::chrono::steady_clock::now();
   m.be->fail_window_op("deliver_event", std::nullopt);
-  while (heartbeats(m).size() == before && std::chrono::steady_clock::now() - failed_until < std::chrono::seconds(2))
+  while (heartbeats(m).size() == before &&
+         std::chrono::steady_clock::now() - failed_until < std::chrono::seconds(2))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto after = heartbeats(m);
   ASSERT_EQ(after.size(), before + 1);
@@ -125,11 +128,13 @@ TEST(Payloads, FixedShapes) {
   using namespace mavren;
   EXPECT_EQ(to_json(Heartbeat{true, false}), R"({"running":true,"confirmed":false})");
   EXPECT_EQ(to_json(AuthStatus{"waiting", std::nullopt}), R"({"status":"waiting","message":null})");
-  EXPECT_EQ(to_json(LauncherUpdateStatus{"current", std::nullopt, 0, std::nullopt, std::nullopt, false}),
-            R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})");
-  EXPECT_EQ(to_json(GameFilesProgress{"1.2.0", "csgo/\"pak\"\xC3\xA9.vpk", 1, 3, 10, 18446744073709551615ull}),
-            "{\"version\":\"1.2.0\",\"file\":\"csgo/\\\"pak\\\"\xC3\xA9.vpk\",\"completed\":1,\"total\":3,"
-            "\"bytes_done\":10,\"bytes_total\":18446744073709551615}");
+  EXPECT_EQ(
+      to_json(LauncherUpdateStatus{"current", std::nullopt, 0, std::nullopt, std::nullopt, false}),
+      R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})");
+  EXPECT_EQ(
+      to_json(GameFilesProgress{"1.2.0", "csgo/\"pak\"\xC3\xA9.vpk", 1, 3, 10, 18446744073709551615ull}),
+      "{\"version\":\"1.2.0\",\"file\":\"csgo/\\\"pak\\\"\xC3\xA9.vpk\",\"completed\":1,\"total\":3,"
+      "\"bytes_done\":10,\"bytes_total\":18446744073709551615}");
   // Invalid UTF-8 is replaced, never thrown; controls use the short and \u forms.
   EXPECT_EQ(to_json(AuthStatus{"error", std::string("a\xFF\n\x01")}),
             "{\"status\":\"error\",\"message\":\"a\xEF\xBF\xBD\\n\\u0001\"}");

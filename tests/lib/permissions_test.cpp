@@ -7,36 +7,64 @@
 
 namespace {
 
-const char* const kProgramCommands[] = {
-    "close_launcher",       "download_font_pack",     "font_status",         "game_running",
-    "import_font_pack",     "install_launcher_update", "join_match",          "launch_csgo",
-    "launcher_settings",    "launcher_status",        "launcher_update_status", "launcher_version",
-    "minimize_launcher",    "notify_match_found",     "open_external",       "open_launcher",
-    "open_launcher_logs",   "open_steam",             "remove_custom_font",  "save_launcher_settings",
-    "select_font_pack",     "send_launcher_logs",     "set_game_directory",  "set_presence",
-    "shell_ready",          "start_launcher_drag",    "start_launcher_login", "sync_workshop",
-    "toggle_launcher_fullscreen", "workshop_status"};
+const char* const kProgramCommands[] = {"close_launcher",
+                                        "download_font_pack",
+                                        "font_status",
+                                        "game_running",
+                                        "import_font_pack",
+                                        "install_launcher_update",
+                                        "join_match",
+                                        "launch_csgo",
+                                        "launcher_settings",
+                                        "launcher_status",
+                                        "launcher_update_status",
+                                        "launcher_version",
+                                        "minimize_launcher",
+                                        "notify_match_found",
+                                        "open_external",
+                                        "open_launcher",
+                                        "open_launcher_logs",
+                                        "open_steam",
+                                        "remove_custom_font",
+                                        "save_launcher_settings",
+                                        "select_font_pack",
+                                        "send_launcher_logs",
+                                        "set_game_directory",
+                                        "set_presence",
+                                        "shell_ready",
+                                        "start_launcher_drag",
+                                        "start_launcher_login",
+                                        "sync_workshop",
+                                        "toggle_launcher_fullscreen",
+                                        "workshop_status"};
 
 const char* const kEventCommands[] = {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                                       "plugin:event|emit_to"};
 
-const char* const kNotificationCommands[] = {
-    "plugin:notification|batch",         "plugin:notification|cancel",
-    "plugin:notification|check_permissions", "plugin:notification|create_channel",
-    "plugin:notification|delete_channel", "plugin:notification|get_active",
-    "plugin:notification|get_pending",   "plugin:notification|is_permission_granted",
-    "plugin:notification|list_channels", "plugin:notification|notify",
-    "plugin:notification|permission_state", "plugin:notification|register_action_types",
-    "plugin:notification|register_listener", "plugin:notification|remove_active",
-    "plugin:notification|request_permission", "plugin:notification|show"};
+const char* const kNotificationCommands[] = {"plugin:notification|batch",
+                                             "plugin:notification|cancel",
+                                             "plugin:notification|check_permissions",
+                                             "plugin:notification|create_channel",
+                                             "plugin:notification|delete_channel",
+                                             "plugin:notification|get_active",
+                                             "plugin:notification|get_pending",
+                                             "plugin:notification|is_permission_granted",
+                                             "plugin:notification|list_channels",
+                                             "plugin:notification|notify",
+                                             "plugin:notification|permission_state",
+                                             "plugin:notification|register_action_types",
+                                             "plugin:notification|register_listener",
+                                             "plugin:notification|remove_active",
+                                             "plugin:notification|request_permission",
+                                             "plugin:notification|show"};
 
-const char* const kNeverGranted[] = {"apply_fps_settings",         "game_config",
-                                     "save_game_config",           "validate_game_config",
-                                     "plugin:deep-link|register",  "plugin:deep-link|get_current",
-                                     "plugin:updater|check",       "plugin:updater|download_and_install",
-                                     "plugin:window|close",        "plugin:path|resolve_directory",
-                                     "plugin:app|version",         "plugin:webview|print",
-                                     "plugin:tray|new",            "launch_csg0"};
+const char* const kNeverGranted[] = {"apply_fps_settings",        "game_config",
+                                     "save_game_config",          "validate_game_config",
+                                     "plugin:deep-link|register", "plugin:deep-link|get_current",
+                                     "plugin:updater|check",      "plugin:updater|download_and_install",
+                                     "plugin:window|close",       "plugin:path|resolve_directory",
+                                     "plugin:app|version",        "plugin:webview|print",
+                                     "plugin:tray|new",           "launch_csg0"};
 
 enum class Kind { Program, Event, Notification, Never };
 
@@ -82,7 +110,8 @@ TEST(Permissions, MatrixOfWindowsPagesAndCommands) {
     for (const auto& page : pages) {
       for (const auto& g : groups) {
         for (const char* cmd : g.names) {
-          bool main_may = std::string(window) == "main" && (page.origin.local || page.site) && g.kind != Kind::Never;
+          bool main_may =
+              std::string(window) == "main" && (page.origin.local || page.site) && g.kind != Kind::Never;
           bool updating_may = std::string(window) == "updating" && page.origin.local && g.kind == Kind::Event;
           bool expected = main_may || updating_may;
           EXPECT_EQ(acl.allows(cmd, window, window, page.origin), expected)
@@ -106,7 +135,8 @@ TEST(Permissions, BridgeChecksKeyThenGrants) {
   auto& be = launcher.be();
   auto ok = be.invoke("main", "launcher_version", util::Json::object());
   EXPECT_TRUE(ok.ok);
-  auto wrong_key = be.invoke("main", "launcher_version", util::Json::object(), std::nullopt, std::string(64, '0'));
+  auto wrong_key =
+      be.invoke("main", "launcher_version", util::Json::object(), std::nullopt, std::string(64, '0'));
   EXPECT_FALSE(wrong_key.ok);
   EXPECT_EQ(wrong_key.value, util::Json("invalid invoke key"));
   auto no_key = be.invoke("main", "launcher_version", util::Json::object(), std::nullopt, std::string());
@@ -119,7 +149,8 @@ TEST(Permissions, BridgeChecksKeyThenGrants) {
                           framework::PageOrigin{false, "https://evil.example/"});
   EXPECT_EQ(remote.value, util::Json("Command launcher_version not allowed by ACL"));
   // Listening is a command too: a foreign page in window "main" cannot.
-  auto listen = be.listen("main", "launcher-heartbeat", framework::PageOrigin{false, "https://evil.example/"});
+  auto listen =
+      be.listen("main", "launcher-heartbeat", framework::PageOrigin{false, "https://evil.example/"});
   EXPECT_EQ(listen.value, util::Json("Command plugin:event|listen not allowed by ACL"));
   EXPECT_TRUE(be.listen("main", "launcher-heartbeat").ok);
 }

@@ -6,10 +6,18 @@
 
 namespace testsupport {
 
-std::filesystem::path source_dir() { return MAVREN_SOURCE_DIR; }
-std::filesystem::path testdata_dir() { return MAVREN_TESTDATA_DIR; }
-std::filesystem::path support_bin_dir() { return MAVREN_SUPPORT_BIN_DIR; }
-std::filesystem::path launcher_bin() { return MAVREN_LAUNCHER_BIN; }
+std::filesystem::path source_dir() {
+  return MAVREN_SOURCE_DIR;
+}
+std::filesystem::path testdata_dir() {
+  return MAVREN_TESTDATA_DIR;
+}
+std::filesystem::path support_bin_dir() {
+  return MAVREN_SUPPORT_BIN_DIR;
+}
+std::filesystem::path launcher_bin() {
+  return MAVREN_LAUNCHER_BIN;
+}
 
 TempDir::TempDir() {
   std::random_device rd;
