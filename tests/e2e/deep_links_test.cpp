@@ -653,9 +653,10 @@ TEST_F(LauncherE2E, DownloadsLandUnderSafeFreeNamesAndAreShownInTheFileManager) 
     SCOPED_TRACE(steps[i].script);
     ASSERT_TRUE(run_step(*doc, int(i))) << diagnostics();
   }
-  // The web view asked for the file; then nothing may follow.
+  // The web view asked for the file (the second request may be answered from
+  // its cache); then nothing may follow.
   EXPECT_TRUE(testsupport::wait_until(10s, [&] {
-    return service_->hits("/files/report").size() >= report_requests_before + 2;
+    return service_->hits("/files/report").size() >= report_requests_before + 1;
   })) << "the page's report.pdf downloads never reached the site";
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(still_alive(*doc, int(steps.size()))) << "the /app page did not stay" << diagnostics();
