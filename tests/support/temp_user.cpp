@@ -66,8 +66,10 @@ void write_roaming_file(const std::filesystem::path& home, const std::string& re
 void write_recording_program(const std::filesystem::path& path, const std::filesystem::path& log) {
   std::ofstream out(path);
   out << "#!/bin/sh\n"
-      << "for a in \"$0\" \"$@\"; do printf '%s\\037' \"$a\" >> '" << log.string() << "'; done\n"
-      << "printf '\\n' >> '" << log.string() << "'\n"
+      // One line, written with one append, so a reader never sees half of it.
+      << "line=''\n"
+      << "for a in \"$0\" \"$@\"; do line=\"$line$(printf '%s\\037' \"$a\")\"; done\n"
+      << "printf '%s\\n' \"$line\" >> '" << log.string() << "'\n"
       << "exit 0\n";
   out.close();
   ::chmod(path.c_str(), 0755);
@@ -78,6 +80,8 @@ std::vector<std::vector<std::string>> recorded_openings(const std::filesystem::p
   std::ifstream in(opened_log(home));
   std::string line;
   while (std::getline(in, line)) {
+    // A line the program is still writing has no line feed yet.
+    if (in.eof()) break;
     // Each argument ends with a unit separator (\037).
     std::vector<std::string> argv;
     std::istringstream fields(line);
