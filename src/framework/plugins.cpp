@@ -47,7 +47,7 @@ class SingleInstancePlugin final : public Plugin {
         app.inner()->instance_server = std::move(*server);
         return {};
       }
-      if (server.error().message != "in use") return {};  // no transport: run without it
+      if (server.error().code != util::ErrorCode::in_use) return {};  // no transport: run without it
       if (platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500)))
         platform::exit_now(0);
       // Nobody answered: a stale socket of a launcher that ended. Take over.

@@ -22,7 +22,7 @@ std::filesystem::path instance_socket_path(const std::string& identifier);
 class InstanceServer {
  public:
   ~InstanceServer();
-  // Binds the socket. Fails with "in use" when another live process holds it.
+  // Binds the socket. Fails with ErrorCode::in_use when another live process holds it.
   static util::Result<std::unique_ptr<InstanceServer>> bind(const std::filesystem::path& path);
   // Starts the accept thread; on_message runs on that thread for each message.
   void start(std::function<void(std::string message)> on_message);

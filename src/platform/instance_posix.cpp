@@ -100,7 +100,7 @@ util::Result<std::unique_ptr<InstanceServer>> InstanceServer::bind(const std::fi
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EADDRINUSE) return util::fail("in use");
+    if (err == EADDRINUSE) return util::fail(util::ErrorCode::in_use, "in use");
     return util::fail(std::strerror(err));
   }
   ::chmod(path.c_str(), 0600);

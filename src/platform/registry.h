@@ -51,7 +51,7 @@ struct RegValue {
   bool operator==(const RegValue&) const = default;
 };
 
-// The messages of the errors callers may want to tell apart.
+// The messages of the registry errors (callers branch on their codes).
 inline constexpr std::string_view kRegNotFound = "not found";          // key or value missing
 inline constexpr std::string_view kRegAccessDenied = "access denied";  // write through a read-only handle
 inline constexpr std::string_view kRegCorrupt = "corrupt registry file";
@@ -66,7 +66,7 @@ class RegistryKey {
   util::Result<RegValue> get_value(std::string_view name) const;
   // Adds or replaces a value; a replaced value keeps its name's spelling.
   util::Result<void> set_value(std::string_view name, const RegValue& value);
-  // Fails with kRegNotFound when there is no such value.
+  // Fails with ErrorCode::not_found when there is no such value.
   util::Result<void> delete_value(std::string_view name);
   // The names of the direct subkeys, in file order, spelled as stored.
   util::Result<std::vector<std::string>> subkey_names() const;

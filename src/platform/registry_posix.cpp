@@ -173,11 +173,11 @@ util::Result<Json> load_hive(Hive hive) {
   if (status.type() == std::filesystem::file_type::not_found) return Json::object();
   if (ec) return util::fail("cannot read " + file.string() + ": " + ec.message());
   // Anything but a regular file (a folder, a FIFO that would block) is not ours.
-  if (status.type() != std::filesystem::file_type::regular) return util::fail(std::string(kRegCorrupt));
+  if (status.type() != std::filesystem::file_type::regular) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
   auto text = util::read_file(file);
   if (!text) return std::unexpected(text.error());
   auto doc = parse_hive(*text);
-  if (!doc) return util::fail(std::string(kRegCorrupt));
+  if (!doc) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
   return std::move(*doc);
 }
 
@@ -272,7 +272,7 @@ bool ensure_key(Json& doc, std::string_view path) {
 util::Result<RegistryKey> create_key(Hive hive, std::string_view base, std::string_view rel) {
   std::string full = join_path(base, rel);
   auto result = modify_hive(hive, [&](Json& doc) -> util::Result<bool> {
-    if (!key_exists(doc, base)) return util::fail(std::string(kRegNotFound));
+    if (!key_exists(doc, base)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     return ensure_key(doc, full);
   });
   if (!result) return std::unexpected(result.error());
@@ -297,7 +297,7 @@ util::Result<RegistryKey> RegistryKey::open(Hive hive, std::string_view path, bo
   if (!valid_key_path(path)) return util::fail("invalid key path");
   auto doc = load_hive(hive);
   if (!doc) return std::unexpected(doc.error());
-  if (!key_exists(*doc, path)) return util::fail(std::string(kRegNotFound));
+  if (!key_exists(*doc, path)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   return RegistryKey(hive, std::string(path), writable);
 }
 
@@ -309,22 +309,22 @@ util::Result<RegistryKey> RegistryKey::create(Hive hive, std::string_view path) 
 util::Result<RegValue> RegistryKey::get_value(std::string_view name) const {
   auto doc = load_hive(hive_);
   if (!doc) return std::unexpected(doc.error());
-  if (!key_exists(*doc, path_)) return util::fail(std::string(kRegNotFound));
+  if (!key_exists(*doc, path_)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   Json* key = find_key(*doc, path_);
-  if (key == nullptr) return util::fail(std::string(kRegNotFound));
+  if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   auto it = find_member(*key, name);
-  if (it == key->end()) return util::fail(std::string(kRegNotFound));
+  if (it == key->end()) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   auto value = value_from_json(it.value());
-  if (!value) return util::fail(std::string(kRegCorrupt));  // unreachable after valid_shape
+  if (!value) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));  // unreachable after valid_shape
   return *value;
 }
 
 util::Result<void> RegistryKey::set_value(std::string_view name, const RegValue& value) {
-  if (!writable_) return util::fail(std::string(kRegAccessDenied));
+  if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
   if (!valid_value_name(name)) return util::fail("invalid value name");
   return modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
     Json* key = find_key(doc, path_, /*create_root=*/true);
-    if (key == nullptr) return util::fail(std::string(kRegNotFound));
+    if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     auto it = find_member(*key, name);
     if (it != key->end())
       it.value() = value_to_json(value);
@@ -335,12 +335,12 @@ util::Result<void> RegistryKey::set_value(std::string_view name, const RegValue&
 }
 
 util::Result<void> RegistryKey::delete_value(std::string_view name) {
-  if (!writable_) return util::fail(std::string(kRegAccessDenied));
+  if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
   return modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
     Json* key = find_key(doc, path_);
-    if (key == nullptr) return util::fail(std::string(kRegNotFound));
+    if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     auto it = find_member(*key, name);
-    if (it == key->end()) return util::fail(std::string(kRegNotFound));
+    if (it == key->end()) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     key->erase(it);
     return true;
   });
@@ -349,7 +349,7 @@ util::Result<void> RegistryKey::delete_value(std::string_view name) {
 util::Result<std::vector<std::string>> RegistryKey::subkey_names() const {
   auto doc = load_hive(hive_);
   if (!doc) return std::unexpected(doc.error());
-  if (!key_exists(*doc, path_)) return util::fail(std::string(kRegNotFound));
+  if (!key_exists(*doc, path_)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   std::vector<std::string> names;
   size_t prefix = path_.empty() ? 0 : path_.size() + 1;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
@@ -370,7 +370,7 @@ util::Result<RegistryKey> RegistryKey::open_subkey(std::string_view relative, bo
 }
 
 util::Result<RegistryKey> RegistryKey::create_subkey(std::string_view relative) {
-  if (!writable_) return util::fail(std::string(kRegAccessDenied));
+  if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
   if (relative.empty() || !valid_key_path(relative)) return util::fail("invalid key path");
   return create_key(hive_, path_, relative);
 }

@@ -35,7 +35,7 @@ util::Result<void> set_start_with_windows(bool on) {
     return {};
   }
   auto deleted = key->delete_value(RUN_VALUE);
-  if (!deleted && deleted.error().message != platform::kRegNotFound) return not_changed();
+  if (!deleted && deleted.error().code != util::ErrorCode::not_found) return not_changed();
   return {};
 }
 

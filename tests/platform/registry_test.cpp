@@ -129,7 +129,7 @@ TEST_F(Registry, ReadsASeededFileCaseInsensitively) {
   EXPECT_EQ(key->get_value("PID"), dword(42));
   auto missing = key->get_value("Other");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, platform::kRegNotFound);
+  EXPECT_EQ(missing.error().code, util::ErrorCode::not_found);
 }
 
 TEST_F(Registry, ReplacingAValueKeepsItsStoredNameAndPlace) {
@@ -150,7 +150,7 @@ TEST_F(Registry, ReplacingAValueKeepsItsStoredNameAndPlace) {
   ASSERT_TRUE(key->delete_value("mavren"));
   auto again = key->delete_value("MAVREN");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, platform::kRegNotFound);
+  EXPECT_EQ(again.error().code, util::ErrorCode::not_found);
   EXPECT_FALSE(key->get_value("MAVREN"));
   EXPECT_EQ(key->get_value("other"), sz("x"));
 }
@@ -158,7 +158,7 @@ TEST_F(Registry, ReplacingAValueKeepsItsStoredNameAndPlace) {
 TEST_F(Registry, OpeningNeedsTheKeyCreatingAddsParents) {
   auto missing = RegistryKey::open(Hive::CurrentUser, "Software\\Classes\\mavren", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, platform::kRegNotFound);
+  EXPECT_EQ(missing.error().code, util::ErrorCode::not_found);
   EXPECT_FALSE(fs::exists(dir())) << "a read must not create anything";
   // The hive's root always exists.
   EXPECT_TRUE(RegistryKey::open(Hive::LocalMachine, "", false));
@@ -226,11 +226,11 @@ TEST_F(Registry, ReadOnlyHandlesRefuseWrites) {
   auto before = slurp(hku());
   for (auto r : {key->set_value("x", sz("y")), key->delete_value("x")}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, platform::kRegAccessDenied);
+    EXPECT_EQ(r.error().code, util::ErrorCode::refused);
   }
   auto sub = key->create_subkey("Launcher");
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().message, platform::kRegAccessDenied);
+  EXPECT_EQ(sub.error().code, util::ErrorCode::refused);
   EXPECT_EQ(slurp(hku()), before);
 }
 
@@ -269,7 +269,7 @@ TEST_F(Registry, CorruptFilesFailReadsAndAreNeverOverwritten) {
 
     auto opened = RegistryKey::open(Hive::CurrentUser, "Software", false);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message, platform::kRegCorrupt);
+    EXPECT_EQ(opened.error().code, util::ErrorCode::invalid);
     EXPECT_FALSE(RegistryKey::open(Hive::CurrentUser, "", false));
     EXPECT_EQ(platform::read_string_value(Hive::CurrentUser, "Software", "v"), std::nullopt);
     EXPECT_FALSE(early->get_value("v"));
