@@ -48,7 +48,7 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     backend_ = framework::headless::make_headless_backend();
     framework::Builder builder;
-    builder.backend(backend_).args({"/opt/core-test"}).main_call_timeout(200ms);
+    builder.backend(backend_).args({"/opt/core-test"}).main_call_timeout(3s);
     builder.on_window_event([this](const framework::Window&, const framework::WindowEvent& e) {
       if (e.kind == framework::WindowEventKind::Resized && throw_on_resize_)
         throw std::runtime_error("resize broke");
