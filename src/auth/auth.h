@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "lib/service_config.h"
+#include "service_config/service_config.h"
 #include "util/error.h"
 #include "util/json.h"
 

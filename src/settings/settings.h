@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ struct LauncherSettingsView {
 struct SettingsState {
   std::mutex mutex;
   std::optional<LauncherSettings> settings;
+  // Told of every record the page saved, after it is in place (on the saving
+  // thread, no lock held). Start-up wires the modules that follow a setting
+  // (presence's switch); set before the application runs, read-only after.
+  std::vector<std::function<void(const LauncherSettings&)>> on_saved;
 };
 
 // The failure of a check; text() is the sentence the page receives.
