@@ -93,4 +93,8 @@ void start_presence_thread(const ServiceConfig& config, bool enabled);
 // when the connection fails or breaks, or when presence is switched off.
 void run_presence_client(const ServiceConfig& config, int64_t start_time);
 
+class CommandRegistry;
+// Registers set_presence.
+void register_presence_commands(CommandRegistry& registry);
+
 }  // namespace mavren

@@ -34,6 +34,10 @@
 #include "util/error.h"
 #include "util/json.h"
 
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
+
 namespace settings {
 
 struct Resolution {
@@ -177,5 +181,8 @@ util::Json to_json(const LauncherSettings& settings);
 util::Json to_json(const LauncherSettingsView& view);
 // The file's text: two-space pretty JSON, no final line break.
 std::string settings_file_text(const LauncherSettings& settings);
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace settings

@@ -48,4 +48,11 @@ util::Result<void> open_launcher(const ServiceConfig& config, const framework::W
 // when the window is too small to decide.
 std::optional<uint32_t> auto_zoom_percent(double physical_width, double physical_height, double scale);
 
+// Set by shell_ready: the start page drew (the draw watchdog reads it).
+extern std::atomic<bool> SHELL_READY;
+
+class CommandRegistry;
+// Registers the window's and the shell page's commands.
+void register_shell_commands(CommandRegistry& registry);
+
 }  // namespace mavren

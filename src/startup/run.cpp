@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "auth/auth.h"
-#include "commands/registry.h"
 #include "deep_links/deep_links.h"
 #include "downloads/downloads.h"
 #include "framework/clock.h"
@@ -25,6 +24,7 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "startup/app_context.h"
+#include "startup/commands.h"
 #include "updater/updater.h"
 
 namespace mavren {
@@ -120,7 +120,9 @@ util::Result<framework::App> build_app(BuildOptions options) {
   builder.plugin(framework::updater_plugin());
   builder.setup([config](framework::AppHandle& app) { return setup_app(app, config); });
   builder.on_window_event(on_main_window_event);
-  builder.invoke_handler([config](framework::Invoke& call) { return invoke_handler(config, call); });
+  // Kept for the whole process: asynchronous commands' tasks refer to it.
+  static const CommandRegistry* const commands = new CommandRegistry(launcher_commands());
+  builder.invoke_handler([config](framework::Invoke& call) { return commands->dispatch(config, call); });
 
   std::optional<util::Result<framework::Context>> context;
   if (!platform::run_on_thread_with_stack(kContextStack, [&] { context = build_app_context(config); }))
