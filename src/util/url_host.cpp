@@ -473,7 +473,12 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return "[" + serialize_ipv6(*address) + "]";
+    // Appended, not `"[" + text + "]"`, which GCC 12 misreads as an
+    // overlapping copy (-Wrestrict) in optimised builds.
+    std::string out(1, '[');
+    out.append(serialize_ipv6(*address));
+    out.push_back(']');
+    return out;
   }
   if (is_opaque) return parse_opaque_host(input);
   // Bytes that are no UTF-8 would decode to U+FFFD, which domain to ASCII refuses.

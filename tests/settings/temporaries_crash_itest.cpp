@@ -2,6 +2,7 @@
 // removes those that are ours and stale, and nothing else. Child processes
 // save in a loop (the real settings and registry writers) and are SIGKILLed
 // at random moments until leftovers exist.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

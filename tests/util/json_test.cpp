@@ -78,7 +78,9 @@ TEST(StrictJson, RefusesWhatTheStrictReaderAlwaysRefused) {
   for (const char* text : refused) {
     auto r = util::parse_json_strict(text);
     EXPECT_FALSE(r) << text;
-    if (!r) EXPECT_EQ(r.error().code, util::ErrorCode::invalid) << text;
+    if (!r) {
+      EXPECT_EQ(r.error().code, util::ErrorCode::invalid) << text;
+    }
   }
   // The same key in sibling objects is no duplicate.
   auto siblings = util::parse_json_strict(R"({"x":{"a":1},"y":{"a":2},"a":3})");
