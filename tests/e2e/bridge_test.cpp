@@ -52,9 +52,11 @@ TEST(Bridge, StartPageHandsOverToTheSiteWhosePageReachesTheLauncher) {
   EXPECT_TRUE(launcher.running()) << log_dump(user);
 }
 
-// A granted page that sends the bridge what a hostile script could: an
-// argument nested 60,000 deep, a message over the size bound and one with
-// 60,000 distinct keys; after each it checks the launcher still answers.
+// A granted page that sends the bridge what a hostile script could: a text
+// nested 60,000 deep posted straight to the message handler (the page API's
+// JSON.stringify cannot write one that deep), arguments nested 1,000 deep, a
+// message over the size bound and one with 60,000 distinct keys; after each
+// it checks the launcher still answers.
 constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
 <html lang="en"><head><meta charset="UTF-8"><title>hostile</title></head><body><script>
 (function () {
@@ -65,22 +67,28 @@ constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
   }
   function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
   var api = window.__MAVREN__;
+  var bridge = window.webkit.messageHandlers.mavren;
+  var deepText = '{"cmd":"launcher_version","args":' + "[".repeat(60000) + "]".repeat(60000) + "}";
   var deep = [];
-  for (var i = 0; i < 60000; ++i) deep = [deep];
+  for (var i = 0; i < 1000; ++i) deep = [deep];
   var wide = {};
   for (var k = 0; k < 60000; ++k) wide["k" + k] = k;
-  var probes = [
-    ["deep", {request: deep}],
-    ["large", {request: "x".repeat(17 * 1024 * 1024)}],
-    ["wide", wide],
-  ];
   function settle(p) {
     return p.then(function (v) { return {ok: v}; }, function (e) { return {err: text(e)}; });
   }
+  function call(args) { return function () { return settle(api.invoke("launcher_version", args)); }; }
+  var probes = [
+    ["deep_posted", function () {
+      return Promise.resolve(bridge.postMessage(deepText)).then(function (reply) { return JSON.parse(reply); });
+    }],
+    ["deep", call({request: deep})],
+    ["large", call({request: "x".repeat(17 * 1024 * 1024)})],
+    ["wide", call(wide)],
+  ];
   function next(i) {
     if (i === probes.length) return;
     var started = Date.now();
-    settle(api.invoke("launcher_version", probes[i][1])).then(function (answer) {
+    probes[i][1]().then(function (answer) {
       var ms = Date.now() - started;
       return settle(api.invoke("launcher_version")).then(function (after) {
         report({kind: "probe", name: probes[i][0], answer: answer, ms: ms, after: after});
@@ -107,7 +115,7 @@ TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
     const char* name;
     util::Json answer;
   };
-  const Case cases[] = {{"deep", refused}, {"large", refused}, {"wide", alive}};
+  const Case cases[] = {{"deep_posted", refused}, {"deep", refused}, {"large", refused}, {"wide", alive}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto is_probe = [&](const std::string& text) {

@@ -12,6 +12,15 @@ std::string call_with_args(const std::string& args) {
   return R"({"cmd":"import_font_pack","key":"k","args":)" + args + "}";
 }
 
+// A JSON string of `size` letters (appended: GCC 12 reports a false
+// -Wrestrict on `"\"" + text` in optimised builds).
+std::string letters(size_t size) {
+  std::string out(1, '"');
+  out.append(size, 'A');
+  out.push_back('"');
+  return out;
+}
+
 TEST(PageMessage, HostileMessagesAreRefusedWithTheFrameworkText) {
   struct Case {
     const char* name;
@@ -24,7 +33,7 @@ TEST(PageMessage, HostileMessagesAreRefusedWithTheFrameworkText) {
       {"one nesting level over",
        call_with_args(std::string(util::kMaxJsonDepth, '[') + std::string(util::kMaxJsonDepth, ']')),
        util::ErrorCode::too_large},
-      {"over the size bound", call_with_args("\"" + std::string(framework::kMaxPageMessageBytes, 'A') + "\""),
+      {"over the size bound", call_with_args(letters(framework::kMaxPageMessageBytes)),
        util::ErrorCode::too_large},
       {"not JSON", "{", util::ErrorCode::invalid},
       {"no object", "[]", util::ErrorCode::invalid},
