@@ -111,14 +111,14 @@ std::string format_float(double d) {
 Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail("a byte order mark is not allowed");
+    return fail(ErrorCode::invalid, "a byte order mark is not allowed");
   }
   StrictSax sax(max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(ErrorCode::invalid, ex.what());
   }
   if (!ok)
     return fail(sax.too_deep ? ErrorCode::too_large : ErrorCode::invalid,

@@ -30,7 +30,9 @@ namespace {
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  std::error_code ec;  // a folder not made yet holds nothing
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
   return out;
 }
 
