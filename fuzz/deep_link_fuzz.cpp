@@ -1,12 +1,17 @@
-// The deep-link router and the gates beside it, with the production addresses.
+// The deep-link router and the gates beside it, with the production defaults.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "lib/deep_links.h"
+#include "deep_links/deep_links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const mavren::ServiceConfig config = mavren::production_service_config();
+  static const mavren::ServiceConfig config = [] {
+    mavren::ServiceConfig c;
+    c.site_url = "https://mavren.example";
+    c.api_url = "https://api.mavren.example";
+    return c;
+  }();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto route = mavren::route_deep_link(config, text);
   // A market link only ever opens a page of the site.

@@ -13,8 +13,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
-#include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -174,7 +174,7 @@ util::Result<Json> load_hive(Hive hive) {
   // Anything but a regular file (a folder, a FIFO that would block) is not ours.
   if (status.type() != std::filesystem::file_type::regular)
     return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
-  auto text = util::read_file(file);
+  auto text = platform::read_file(file);
   if (!text) return std::unexpected(text.error());
   auto doc = parse_hive(*text);
   if (!doc) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
@@ -246,8 +246,8 @@ util::Result<void> modify_hive(Hive hive, Change&& change) {
   // Every writer of the hive holds its lock from before its temporary exists
   // until after the rename, so under the lock any temporary of the hive file
   // is a killed writer's leftover, however young.
-  util::remove_stale_temporaries(file, std::chrono::seconds(0));
-  return util::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  platform::remove_stale_temporaries(file, std::chrono::seconds(0));
+  return platform::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 // Adds `path` and each missing parent as members. Existing keys keep their

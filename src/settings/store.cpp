@@ -1,9 +1,9 @@
 // The record's file and the load-once cache in SettingsState.
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "settings/internal.h"
 #include "settings/settings.h"
-#include "util/atomic_file.h"
 
 namespace settings {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 LauncherSettings load_from_file(const framework::AppHandle& app) {
   auto path = settings_path(app);
   if (!path) return {};
-  auto text = util::read_file(*path);
+  auto text = platform::read_file(*path);
   if (!text) return {};
   // Any fault gives the whole default record; the file stays until the next save.
   return read_settings_file(*text).value_or(LauncherSettings{});
@@ -35,8 +35,8 @@ util::Result<void> write_settings_locked(const framework::AppHandle& app, const 
   // The writer lock excludes this process's writers only; a temporary older
   // than any save takes (write and fsync of a small file) is a killed
   // writer's leftover, whichever process made it.
-  util::remove_stale_temporaries(*path, STALE_TEMPORARY_AGE);
-  if (!util::write_file_atomic(*path, settings_file_text(settings)))
+  platform::remove_stale_temporaries(*path, STALE_TEMPORARY_AGE);
+  if (!platform::write_file_atomic(*path, settings_file_text(settings)))
     return util::fail(std::string(SAVE_FAILED));
   auto state = app.state<SettingsState>();
   std::lock_guard lock(state->mutex);

@@ -1,0 +1,163 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/hex.h"
+#include "util/random.h"
+
+namespace platform {
+
+using util::Error;
+using util::fail;
+using util::Result;
+
+namespace {
+
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
+std::unexpected<Error> io_error(const char* what, const std::filesystem::path& p, int err) {
+  return fail(util::ErrorCode::io, std::string(what) + " " + p.string() + ": " + reason(err), reason(err));
+}
+
+// Closes on scope exit unless released.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempDigits = 16;  // hex of 8 random bytes
+
+bool is_temp_name_of(std::string_view name, std::string_view target_name) {
+  const size_t prefix = 1 + target_name.size() + kTempInfix.size();
+  if (name.size() != prefix + kTempDigits || name[0] != '.' ||
+      name.substr(1, target_name.size()) != target_name ||
+      name.substr(1 + target_name.size(), kTempInfix.size()) != kTempInfix)
+    return false;
+  for (char c : name.substr(prefix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
+  const std::string target_name = target.filename().native();
+  if (target_name.empty()) return 0;
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  size_t removed = 0;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    if (!is_temp_name_of(path.filename().native(), target_name)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - modified < min_age) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // ".<name>.tmp-<16 hex digits>", appended piece by piece: GCC 12 misreads
+  // `"." + name + ...` as an overlapping copy (-Wrestrict) in optimised builds.
+  std::string name;
+  name.push_back('.');
+  name.append(target.filename().native());
+  name.append(kTempInfix);
+  util::hex_lower(util::random_bytes(8), name);
+  std::filesystem::path temp = folder / name;
+
+  Fd out;
+  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out.fd < 0) return io_error("cannot create", temp, errno);
+
+  auto abandon = [&](const char* what, int err) {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(temp.c_str());
+    return io_error(what, temp, err);
+  };
+
+  // Keep the mode of the file being replaced (a private file stays private).
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of", errno);
+  }
+  if (!write_all(out.fd, bytes)) return abandon("cannot write", errno);
+  if (::fsync(out.fd) != 0) return abandon("cannot flush", errno);
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return io_error("cannot close", temp, err);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return io_error("cannot replace", target, err);
+  }
+  // The rename is durable only once the folder is flushed. The target is
+  // already replaced at this point, so a failure here is not reported.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return io_error("cannot open", path, errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace platform
