@@ -170,10 +170,14 @@ TEST_F(Temporaries, SettingsSaveRemovesStaleLeftoversOnly) {
 }
 
 TEST_F(Temporaries, RegistryWriteUnderTheHiveLockRemovesEveryLeftover) {
+  // Each writer's first write already removes the killed one's leftover, so
+  // at most the last kill's is there; more of our pattern are added, young.
   const fs::path file = platform::hive_file(platform::Hive::CurrentUser);
-  const int kills = kill_writers_until_leftovers(save_registry, file, 3);
-  ASSERT_GE(temporaries_of(file).size(), 3u) << "after " << kills << " kills";
+  const int kills = kill_writers_until_leftovers(save_registry, file, 1);
+  ASSERT_GE(temporaries_of(file).size(), 1u) << "after " << kills << " kills";
   const fs::path folder = file.parent_path();
+  for (const char* digits : {"0123456789abcdef", "fedcba9876543210"})
+    put(folder / ("." + file.filename().string() + ".tmp-" + digits));
   for (const auto& name : foreign_names(file)) put(folder / name);
 
   ASSERT_TRUE(save_registry(9));
