@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/body_server.h"
 #include "support/paths.h"
-#include "util/atomic_file.h"
 #include "util/sha256.h"
 
 namespace {
@@ -28,6 +28,17 @@ using util::ErrorCode;
 
 constexpr uint64_t MiB = 1024 * 1024;
 const std::string kOldContent = "the old content\n";
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << p;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -47,7 +58,7 @@ class DownloadTest : public ::testing::Test {
 
   static net::Request get(std::string url) { return net::Request{"GET", std::move(url), {}, std::nullopt}; }
 
-  void write_old_target() { ASSERT_TRUE(util::write_file_atomic(target_, kOldContent)); }
+  void write_old_target() { write_text(target_, kOldContent); }
 
   std::vector<std::string> folder_names() const {
     std::vector<std::string> names;
@@ -58,9 +69,7 @@ class DownloadTest : public ::testing::Test {
 
   // The target holds its old bytes and nothing else is in the folder.
   void expect_untouched() const {
-    auto content = util::read_file(target_);
-    ASSERT_TRUE(content.has_value());
-    EXPECT_EQ(*content, kOldContent);
+    EXPECT_EQ(read_text(target_), kOldContent);
     EXPECT_EQ(folder_names(), std::vector<std::string>{"file.bin"});
   }
 
@@ -93,7 +102,7 @@ TEST_F(DownloadTest, LargeBodyStreamsIntoTheTargetWithItsDigest) {
     EXPECT_EQ(dl.announced(), chunked ? std::nullopt : std::optional<uint64_t>(size));
     EXPECT_EQ(dl.sha256(), expected);
     // Until the commit the target keeps its old bytes; the body waits beside it.
-    EXPECT_EQ(*util::read_file(target_), kOldContent);
+    EXPECT_EQ(read_text(target_), kOldContent);
     EXPECT_EQ(dl.temp_path().parent_path(), target_.parent_path());
     ASSERT_TRUE(dl.commit().has_value());
     EXPECT_EQ(fs::file_size(target_), size);
@@ -221,7 +230,7 @@ TEST_F(DownloadTest, AcceptRuleDecidesWhichStatusesCarryTheFile) {
   ASSERT_TRUE(dl.run().has_value());
   EXPECT_EQ(dl.status(), 203);
   ASSERT_TRUE(dl.commit().has_value());
-  EXPECT_EQ(*util::read_file(target_), "no file here");
+  EXPECT_EQ(read_text(target_), "no file here");
 }
 
 TEST_F(DownloadTest, CancelEndsPromptlyAndLeavesTheTarget) {
@@ -324,7 +333,7 @@ TEST_F(DownloadTest, ProgressFollowsTheCallersRuleAndEndsWithAFinalCall) {
 TEST_F(DownloadTest, KeepLeavesTheVerifiedTemporaryUnderTheCallersName) {
   write_old_target();
   fs::path fresh = dir_.path() / "file.mavrennew";
-  ASSERT_TRUE(util::write_file_atomic(fresh, std::string(5000, 'x')));  // left behind by an earlier run
+  write_text(fresh, std::string(5000, 'x'));  // left behind by an earlier run
   {
     net::Download dl(client(), get(server_.url("/body?size=3000")), target_,
                      {.max_bytes = MiB, .temp_path = fresh});
@@ -334,7 +343,7 @@ TEST_F(DownloadTest, KeepLeavesTheVerifiedTemporaryUnderTheCallersName) {
     EXPECT_EQ(*kept, fresh);
   }
   EXPECT_EQ(file_sha256(fresh), testsupport::pattern_sha256(3000));
-  EXPECT_EQ(*util::read_file(target_), kOldContent);
+  EXPECT_EQ(read_text(target_), kOldContent);
 }
 
 TEST_F(DownloadTest, DroppedUncommittedDownloadRemovesItsTemporary) {
