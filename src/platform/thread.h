@@ -1,10 +1,41 @@
-// Threads with an explicit stack size.
+// The launcher's own threads: named (so a profiler tells them from GTK's and
+// WebKit's), stoppable (the body takes a stop token; a test stops and joins
+// a loop, the program lets it run detached to the end of the process), and
+// guarded (an exception that escapes a body is caught and reported, never
+// lost). Also threads with an explicit stack size.
+//
+// The platform layer cannot log: the program installs the reporter, which
+// writes the ERROR line; until then failures go to stderr.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/error.h"
 
 namespace platform {
+
+// Called with the thread's name and what escaped its body. Must not throw.
+using ThreadFailureReporter = std::function<void(std::string_view thread, std::string_view what)>;
+void set_thread_failure_reporter(ThreadFailureReporter reporter);
+// Hands a failure to the reporter (stderr while none is installed).
+void report_thread_failure(std::string_view thread, std::string_view what) noexcept;
+
+// Names the calling thread (the kernel keeps the first 15 bytes).
+void set_current_thread_name(std::string_view name);
+
+// Runs `body` on a new thread named `name`, with the jthread's stop token.
+// Dropping the answer requests a stop and joins; detach() lets it run on.
+util::Result<std::jthread> start_thread(std::string name, std::function<void(std::stop_token)> body);
+
+// Runs `body` under the guard of start_thread on the calling thread (for
+// threads that another part creates, like pool workers): names the thread,
+// catches and reports what escapes.
+void run_guarded(std::string_view name, const std::function<void()>& body) noexcept;
 
 // Runs fn on a new thread with `stack_bytes` of stack and waits for it to end.
 // False when the thread cannot be created.

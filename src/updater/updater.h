@@ -2,11 +2,13 @@
 // thread only keeps its schedule.
 #pragma once
 
+#include <stop_token>
+
 #include "framework/app.h"
 
 namespace updater {
 
-// The auto-update thread's body; never returns.
-[[noreturn]] void run_auto_update_loop(framework::AppHandle app);
+// The auto-update thread's body; returns only when `stop` is requested.
+void run_auto_update_loop(framework::AppHandle app, std::stop_token stop);
 
 }  // namespace updater
