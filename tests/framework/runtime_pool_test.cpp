@@ -91,13 +91,12 @@ TEST(TicketMutex, GrantsInArrivalOrderUnderContention) {
       auto p = std::make_shared<std::promise<void>>();
       done.push_back(p->get_future());
       rt.spawn([&, i, p] {
-        auto guard = mutex.acquire();
         {
+          auto guard = mutex.acquire();
           std::lock_guard lock(order_mutex);
           order.push_back(i);
         }
-        std::this_thread::yield();
-        p->set_value();
+        p->set_value();  // after the guard let go
       });
       // The next task arrives only once this one waits.
       const auto deadline = std::chrono::steady_clock::now() + 10s;
