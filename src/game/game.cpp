@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "framework/app.h"
+#include "platform/atomic_file.h"
 #include "platform/terminate.h"
-#include "util/atomic_file.h"
 #include "util/json.h"
 
 namespace game {
@@ -39,7 +39,7 @@ void kill_running_game() {
 void load_game_directory(const framework::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return;
-  auto text = util::read_file(std::filesystem::path(*dir) / "game-directory.json");
+  auto text = platform::read_file(std::filesystem::path(*dir) / "game-directory.json");
   if (!text) return;
   auto json = util::parse_json_strict(*text);
   if (!json || !json->is_string()) return;

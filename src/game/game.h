@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
+
 namespace framework {
 class AppHandle;
 }
@@ -44,5 +48,8 @@ void load_game_directory(const framework::AppHandle& app);
 
 // The saved game folder, if any.
 std::optional<std::string> saved_game_directory();
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace game

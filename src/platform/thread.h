@@ -37,6 +37,11 @@ util::Result<std::jthread> start_thread(std::string name, std::function<void(std
 // catches and reports what escapes.
 void run_guarded(std::string_view name, const std::function<void()>& body) noexcept;
 
+// Runs a short job on its own detached thread (named mv-helper), for calls to
+// the desktop's helper programs that the event loop must not wait for. A
+// thread that cannot start is ignored (the callers ignore failures anyway).
+void run_detached(std::function<void()> job) noexcept;
+
 // Runs fn on a new thread with `stack_bytes` of stack and waits for it to end.
 // False when the thread cannot be created.
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn);

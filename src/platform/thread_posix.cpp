@@ -83,6 +83,14 @@ util::Result<std::jthread> start_thread(std::string name, std::function<void(std
   }
 }
 
+void run_detached(std::function<void()> job) noexcept {
+  try {
+    auto thread = start_thread("mv-helper", [job = std::move(job)](std::stop_token) { job(); });
+    if (thread) thread->detach();
+  } catch (...) {
+  }
+}
+
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
