@@ -322,13 +322,13 @@ std::vector<Route> routes() {
          auto req = a.optional<std::optional<std::string>>(
              "request", [](const Json& v) { return read_expected_steam_id(v, "LauncherStatusRequest"); });
          if (!req) return std::unexpected(req.error());
-         return not_yet();
+         return game::build_launcher_status(req->value_or(std::nullopt));
        }},
       {"set_game_directory", false,
-       [str](framework::Invoke&, const Args& a, const ServiceConfig&) -> Result<Json> {
+       [str](framework::Invoke& c, const Args& a, const ServiceConfig&) -> Result<Json> {
          auto dir = a.required<std::string>("directory", str);
          if (!dir) return std::unexpected(dir.error());
-         return not_yet();
+         return unit(game::save_game_directory(c.app(), *dir));
        }},
       {"sync_workshop", true,
        [](framework::Invoke&, const Args&, const ServiceConfig&) -> Result<Json> { return not_yet(); }},
