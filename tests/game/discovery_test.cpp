@@ -314,6 +314,27 @@ TEST(GcBinary, MarkersSizesAndKinds) {
   }
 }
 
+// The piecewise scan answers what a search of the whole file would, wherever
+// a marker (or a cut-off marker) lies relative to the pieces.
+TEST(GcBinary, SameAnswerAsAWholeRead) {
+  TempDir tmp;
+  const path file = tmp.path() / "scan.dll";
+  for (const std::string marker : {"csgo_gc/config.txt", "InstallGC"}) {
+    for (size_t cut : {marker.size(), marker.size() - 1}) {
+      for (size_t base : {size_t{65536}, size_t{3 * 65536}}) {
+        for (size_t at = base - marker.size() - 1; at <= base + 1; ++at) {
+          std::string bytes(base + 4096, 'x');
+          bytes.replace(at, cut, marker.substr(0, cut));
+          write_file(file, bytes);
+          const bool whole = bytes.find("csgo_gc/config.txt") != std::string::npos ||
+                             bytes.find("InstallGC") != std::string::npos;
+          ASSERT_EQ(game::is_gc_binary(file), whole) << marker << " cut " << cut << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(GcBinary, AnyOfTheThreeFiles) {
   TempDir tmp;
   struct Case {

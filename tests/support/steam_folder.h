@@ -5,6 +5,9 @@
 // sparse files), loginusers.vdf accounts with MostRecent, symbolic links, and
 // registry stand-in values of every type.
 //
+// Tables name only the fields a case sets (designated initializers; such files
+// turn off -Wmissing-field-initializers, which -Wextra enables).
+//
 // Plain functions and one plain object; no threads, no locks. Everything is
 // written below the root the test gives (a TempDir); throws when it cannot.
 #pragma once
