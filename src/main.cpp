@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "startup/run.h"
 
 int main() {
   mavren::run();

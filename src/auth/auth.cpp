@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "logs/logs.h"
-#include "util/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "util/url.h"
 
 namespace auth {
@@ -38,7 +38,7 @@ void clear_legacy_cookies_once(const framework::AppHandle& app, const mavren::Se
     }
   }
   std::filesystem::create_directories(*dir, ec);
-  (void)util::write_file_atomic(marker, "1");
+  (void)platform::write_file_atomic(marker, "1");
 }
 
 }  // namespace auth

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "lib/service_config.h"
+#include "service_config/service_config.h"
 #include "util/error.h"
 #include "util/json.h"
+
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
 
 namespace auth {
 
@@ -36,5 +40,8 @@ void handle_auth_callback(const framework::AppHandle& app, const std::vector<std
 // Clears the service's session cookies of window "main" once per profile
 // (marker legacy-cookies-cleared in the roaming data folder).
 void clear_legacy_cookies_once(const framework::AppHandle& app, const mavren::ServiceConfig& config);
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace auth

@@ -608,7 +608,9 @@ util::Result<App> Builder::build(Context context) {
   auto inner = inner_;
   inner->context = std::move(context);
   if (inner->args.empty()) inner->args = platform::process_args();
-  if (!inner->backend) inner->backend = make_gtk_backend();
+  // The program chooses the backend; the core knows none of them.
+  if (!inner->backend)
+    return util::fail(util::ErrorCode::invalid, "no backend was chosen for the application");
   {
     std::string key;
     util::hex_lower(util::random_bytes(32), key);

@@ -256,7 +256,4 @@ class App {
   std::shared_ptr<AppInner> inner_;
 };
 
-// The backend chosen for the real program (GTK + WebKitGTK).
-std::shared_ptr<Backend> make_gtk_backend();
-
 }  // namespace framework

@@ -39,7 +39,6 @@ struct PackageInfo {
   std::string version;  // semantic version text
   std::string authors;
   std::string description;
-  std::string crate_name;
 };
 
 struct UpdaterConfig {

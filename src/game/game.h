@@ -13,6 +13,10 @@
 
 #include "game/discovery.h"
 
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
+
 namespace framework {
 class AppHandle;
 }
@@ -40,5 +44,8 @@ bool is_game_confirmed();
 
 // Ends the recorded game process (exit code 1) when it is marked running.
 void kill_running_game();
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace game

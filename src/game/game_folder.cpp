@@ -7,8 +7,8 @@
 #include "framework/app.h"
 #include "game/discovery.h"
 #include "game/game.h"
+#include "platform/atomic_file.h"
 #include "platform/plain_file.h"
-#include "util/atomic_file.h"
 #include "util/utf8.h"
 
 namespace game {
@@ -182,7 +182,8 @@ util::Result<void> save_game_directory_in(const std::optional<path>& app_data_di
     return util::fail(ErrorCode::io, std::string(kCannotSave));
   std::filesystem::create_directories(*app_data_dir, ec);
   if (ec) return util::fail(ErrorCode::io, std::string(kCannotSave), ec.message());
-  auto written = util::write_file_atomic(*app_data_dir / kFileName, util::Json(canonical.native()).dump());
+  auto written =
+      platform::write_file_atomic(*app_data_dir / kFileName, util::Json(canonical.native()).dump());
   if (!written) return util::fail(written.error().with_message(std::string(kCannotSave)));
 
   std::lock_guard lock(GAME_DIRECTORY.mutex);

@@ -23,6 +23,10 @@
 #include "logs/panic.h"
 #include "util/error.h"
 
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
+
 namespace logs {
 
 enum class Level { Info, Warn, Error };
@@ -92,5 +96,8 @@ std::vector<std::string> kept_warnings();
 // Production code never calls this, as LOG_DIR is set once per run. No other
 // thread may be logging while it runs.
 void reset_for_tests(std::optional<std::filesystem::path> dir);
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace logs

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
-#include "util/atomic_file.h"
 #include "util/utf8.h"
 
 namespace platform {
@@ -173,8 +173,9 @@ util::Result<Json> load_hive(Hive hive) {
   if (status.type() == std::filesystem::file_type::not_found) return Json::object();
   if (ec) return util::fail("cannot read " + file.string() + ": " + ec.message());
   // Anything but a regular file (a folder, a FIFO that would block) is not ours.
-  if (status.type() != std::filesystem::file_type::regular) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
-  auto text = util::read_file(file);
+  if (status.type() != std::filesystem::file_type::regular)
+    return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
+  auto text = platform::read_file(file);
   if (!text) return std::unexpected(text.error());
   auto doc = parse_hive(*text);
   if (!doc) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
@@ -243,7 +244,7 @@ util::Result<void> modify_hive(Hive hive, Change&& change) {
   util::Result<bool> changed = change(*doc);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
-  return util::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  return platform::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 // Adds `path` and each missing parent as members. Existing keys keep their
@@ -315,7 +316,8 @@ util::Result<RegValue> RegistryKey::get_value(std::string_view name) const {
   auto it = find_member(*key, name);
   if (it == key->end()) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   auto value = value_from_json(it.value());
-  if (!value) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));  // unreachable after valid_shape
+  if (!value)
+    return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));  // unreachable after valid_shape
   return *value;
 }
 

@@ -3,10 +3,10 @@
 // written into the file by someone else are asked for before they are used.
 #include <fmt/format.h>
 
-#include "lib/shell.h"
 #include "platform/registry.h"
 #include "settings/internal.h"
 #include "settings/settings.h"
+#include "shell/shell.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@
 #include "framework/app.h"
 #include "util/error.h"
 #include "util/json.h"
+
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
 
 namespace settings {
 
@@ -82,6 +87,10 @@ struct LauncherSettingsView {
 struct SettingsState {
   std::mutex mutex;
   std::optional<LauncherSettings> settings;
+  // Told of every record the page saved, after it is in place (on the saving
+  // thread, no lock held). Start-up wires the modules that follow a setting
+  // (presence's switch); set before the application runs, read-only after.
+  std::vector<std::function<void(const LauncherSettings&)>> on_saved;
 };
 
 // The failure of a check; text() is the sentence the page receives.
@@ -172,5 +181,8 @@ util::Json to_json(const LauncherSettings& settings);
 util::Json to_json(const LauncherSettingsView& view);
 // The file's text: two-space pretty JSON, no final line break.
 std::string settings_file_text(const LauncherSettings& settings);
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace settings

@@ -1,9 +1,9 @@
 // The record's file and the load-once cache in SettingsState.
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "settings/internal.h"
 #include "settings/settings.h"
-#include "util/atomic_file.h"
 
 namespace settings {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 LauncherSettings load_from_file(const framework::AppHandle& app) {
   auto path = settings_path(app);
   if (!path) return {};
-  auto text = util::read_file(*path);
+  auto text = platform::read_file(*path);
   if (!text) return {};
   // Any fault gives the whole default record; the file stays until the next save.
   return read_settings_file(*text).value_or(LauncherSettings{});
@@ -32,7 +32,7 @@ util::Result<void> write_settings_locked(const framework::AppHandle& app, const 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return util::fail(std::string(SAVE_FAILED));
-  if (!util::write_file_atomic(*path, settings_file_text(settings)))
+  if (!platform::write_file_atomic(*path, settings_file_text(settings)))
     return util::fail(std::string(SAVE_FAILED));
   auto state = app.state<SettingsState>();
   std::lock_guard lock(state->mutex);

@@ -1,6 +1,5 @@
 // The two bodies that act on the settings: saving a change the page asks for,
 // and building the game's command line from the settings in use.
-#include "lib/presence.h"
 #include "logs/logs.h"
 #include "settings/internal.h"
 #include "settings/settings.h"
@@ -58,7 +57,8 @@ util::Result<LauncherSettingsView> save_requested_settings(const framework::AppH
 
   if (auto written = write_settings(app, wanted); !written) return std::unexpected(written.error());
   if (ask) store_confirmed_launch_options(new_options);
-  mavren::PRESENCE_ENABLED.store(wanted.discordPresence);
+  if (auto state = app.state<SettingsState>())
+    for (const auto& observer : state->on_saved) observer(wanted);
   if (request.startWithWindows != start_with_windows_enabled()) {
     if (auto changed = set_start_with_windows(request.startWithWindows); !changed)
       return std::unexpected(changed.error());

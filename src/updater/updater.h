@@ -4,9 +4,16 @@
 
 #include "framework/app.h"
 
+namespace mavren {
+class CommandRegistry;
+}  // namespace mavren
+
 namespace updater {
 
 // The auto-update thread's body; never returns.
 [[noreturn]] void run_auto_update_loop(framework::AppHandle app);
+
+// Registers this module's commands (called once by start-up).
+void register_commands(mavren::CommandRegistry& registry);
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "identity/identity.h"
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
 #include "util/json.h"
@@ -41,7 +42,7 @@ TEST(Bridge, StartPageHandsOverToTheSiteWhosePageReachesTheLauncher) {
 
   auto version = wait_kind(service, "version", 10s);
   ASSERT_TRUE(version) << "no version report";
-  EXPECT_EQ(*version, util::Json::parse(R"({"kind":"version","value":"0.3.21"})"));
+  EXPECT_EQ(*version, (util::Json{{"kind", "version"}, {"value", std::string(mavren::LAUNCHER_VERSION)}}));
 
   // The heartbeat repeats an unchanged state every 16 s; the page listens
   // only once it has loaded, so the first one it sees may be the repeat.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "identity/identity.h"
 #include "platform/paths.h"
 #include "support/launcher_process.h"
 #include "support/x11_screen.h"
@@ -20,7 +21,8 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kStarted = "launcher 0.3.21 started on linux " + platform::arch_word();
+const std::string kStarted =
+    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
 const std::string kRestarting = "the launcher window did not draw, restarting it with GPU acceleration off";
 const std::string kStillNotDrawn = "the launcher window did not draw even with GPU acceleration off";
 constexpr auto kWatchdogDelay = 12s;

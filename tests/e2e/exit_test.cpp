@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "identity/identity.h"
 #include "platform/paths.h"
 #include "support/launcher_process.h"
 #include "support/x11_screen.h"
@@ -17,7 +18,8 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kStarted = "launcher 0.3.21 started on linux " + platform::arch_word();
+const std::string kStarted =
+    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
 const std::string kRemoved = "removed the game session file";
 
 // The start page's close button: the right-most 40x32 control, 8 px from the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "identity/identity.h"
 #include "platform/paths.h"
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
@@ -16,7 +17,8 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kStarted = "launcher 0.3.21 started on linux " + platform::arch_word();
+const std::string kStarted =
+    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
 constexpr auto kSecondStartLimit = 2s;
 
 std::unique_ptr<X11Client> display() {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "identity/identity.h"
 #include "platform/paths.h"
 #include "support/launcher_process.h"
 #include "support/x11_screen.h"
@@ -19,7 +20,7 @@ using namespace testsupport;
 namespace {
 
 std::string started_line() {
-  return "launcher 0.3.21 started on linux " + platform::arch_word();
+  return "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
 }
 
 std::unique_ptr<X11Client> display() {

@@ -16,7 +16,8 @@
 
 #include "framework/app.h"
 #include "framework/backend.h"
-#include "lib/app_context.h"
+#include "framework/gtk/entry.h"
+#include "startup/app_context.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "util/json.h"

@@ -21,6 +21,7 @@
 
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/gtk/entry.h"
 #include "support/paths.h"
 #include "util/json.h"
 

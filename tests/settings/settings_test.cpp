@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "framework/headless.h"
-#include "lib/presence.h"
 #include "logs/logs.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -280,9 +279,10 @@ class Settings : public ::testing::Test {
         registry_("MAVREN_REGISTRY_DIR", (tmp_.path() / "reg").string()) {}
 
   void SetUp() override {
-    presence_before_ = mavren::PRESENCE_ENABLED.load();
     be_ = framework::headless::make_headless_backend();
     state_ = std::make_shared<settings::SettingsState>();
+    // Start-up wires presence's switch this way.
+    state_->on_saved.push_back([this](const LauncherSettings& saved) { presence_ = saved.discordPresence; });
     framework::Builder b;
     b.backend(be_).manage(state_).args({"/x/mavren-launcher"});
     framework::Context ctx;
@@ -311,7 +311,6 @@ class Settings : public ::testing::Test {
       app_.exit(0);
       loop_.join();
     }
-    mavren::PRESENCE_ENABLED = presence_before_;
   }
 
   static std::string escaped(std::string_view key) {
@@ -357,7 +356,7 @@ class Settings : public ::testing::Test {
   framework::AppHandle app_;
   framework::Window window_;
   std::thread loop_;
-  bool presence_before_ = true;
+  std::atomic<bool> presence_{false};
 };
 
 TEST_F(Settings, PathIsInTheRoamingApplicationFolder) {
@@ -478,14 +477,14 @@ TEST_F(Settings, WriteFailureKeepsTheRecordInUse) {
   EXPECT_EQ(settings::current_settings(app_), custom_record());
 
   // The save stops there: presence and registry stay as they were.
-  mavren::PRESENCE_ENABLED = true;
+  presence_ = true;
   LauncherSettings quiet;
   quiet.discordPresence = false;
   const auto before = registry_snapshot();
   auto saved = save(quiet, true);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "Launcher settings could not be saved.");
-  EXPECT_TRUE(mavren::PRESENCE_ENABLED.load());
+  EXPECT_TRUE(presence_.load());
   EXPECT_EQ(registry_snapshot(), before);
 }
 
@@ -496,7 +495,7 @@ TEST_F(Settings, WriteCreatesMissingFolders) {
 }
 
 TEST_F(Settings, SaveWithYesKeepsEverything) {
-  mavren::PRESENCE_ENABLED = true;
+  presence_ = true;
   LauncherSettings s = custom_record();
   s.launchOptions = "  -novid +fps_max 300 ";
   be_->queue_message_box_answer(6);
@@ -516,7 +515,7 @@ TEST_F(Settings, SaveWithYesKeepsEverything) {
   EXPECT_EQ(settings::current_settings(app_), s);
   EXPECT_EQ(confirmation(), util::sha256_hex("-novid +fps_max 300"));
   EXPECT_TRUE(settings::launch_options_confirmed("\t-novid +fps_max 300"));
-  EXPECT_FALSE(mavren::PRESENCE_ENABLED.load());
+  EXPECT_FALSE(presence_.load());
 }
 
 TEST_F(Settings, SaveDeclinedKeepsEverything) {
@@ -524,7 +523,7 @@ TEST_F(Settings, SaveDeclinedKeepsEverything) {
   first.launchOptions = "-novid";
   be_->queue_message_box_answer(6);
   ASSERT_TRUE(save(first, false).has_value());
-  mavren::PRESENCE_ENABLED = true;
+  presence_ = true;
 
   LauncherSettings second = custom_record();
   second.launchOptions = "-novid -high";
@@ -543,7 +542,7 @@ TEST_F(Settings, SaveDeclinedKeepsEverything) {
     EXPECT_EQ(settings::current_settings(app_), first);
     EXPECT_EQ(registry_snapshot(), registry_before);
     EXPECT_FALSE(run_value().has_value());
-    EXPECT_TRUE(mavren::PRESENCE_ENABLED.load());
+    EXPECT_TRUE(presence_.load());
   }
 }
 
@@ -662,7 +661,7 @@ TEST_F(Settings, StartWithWindows) {
 
 TEST_F(Settings, MissingRunKeyIsNotCreated) {
   seed_registry("{}");
-  mavren::PRESENCE_ENABLED = true;
+  presence_ = true;
   LauncherSettings s;
   s.discordPresence = false;
   s.launchOptions = "-novid";
@@ -675,7 +674,7 @@ TEST_F(Settings, MissingRunKeyIsNotCreated) {
   EXPECT_EQ(settings::current_settings(app_), s);
   EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(s));
   EXPECT_TRUE(settings::launch_options_confirmed("-novid"));
-  EXPECT_FALSE(mavren::PRESENCE_ENABLED.load());
+  EXPECT_FALSE(presence_.load());
 
   for (bool value : {true, false}) {
     auto direct = settings::set_start_with_windows(value);

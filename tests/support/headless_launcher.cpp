@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "lib/run.h"
 #include "logs/logs.h"
+#include "startup/run.h"
 
 namespace testsupport {
 

@@ -14,7 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/headless.h"
-#include "lib/service_config.h"
+#include "service_config/service_config.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_user.h"

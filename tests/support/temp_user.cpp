@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace testsupport {
 namespace {
@@ -60,7 +60,8 @@ std::filesystem::path registry_dir_of(const std::filesystem::path& home) {
 void write_roaming_file(const std::filesystem::path& home, const std::string& rel, const std::string& bytes) {
   auto target = roaming_dir_of(home) / rel;
   std::filesystem::create_directories(target.parent_path());
-  if (!util::write_file_atomic(target, bytes)) throw std::runtime_error("could not write " + target.string());
+  if (!platform::write_file_atomic(target, bytes))
+    throw std::runtime_error("could not write " + target.string());
 }
 
 void write_recording_program(const std::filesystem::path& path, const std::filesystem::path& log) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "framework/app.h"
+#include "framework/gtk/entry.h"
 #include "framework/gtk/window_gtk.h"
 
 namespace framework {

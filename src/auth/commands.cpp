@@ -1,0 +1,15 @@
+// Sign-in from the page.
+#include "auth/auth.h"
+#include "commands/registry.h"
+
+namespace auth {
+
+void register_commands(mavren::CommandRegistry& registry) {
+  registry.add("start_launcher_login", mavren::CommandMode::sync,
+               [](mavren::CommandCall& c) -> util::Result<util::Json> {
+                 auto app = c.app();
+                 return start_sign_in(app, *app.state<AuthState>());
+               });
+}
+
+}  // namespace auth

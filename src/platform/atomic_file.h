@@ -1,0 +1,24 @@
+// Whole-file reads and crash-safe whole-file replacement. A reader never sees a
+// half-written target: the bytes go to a unique temporary file beside it, are
+// flushed to disk and renamed over it. Thread-safe (no shared state); two
+// writers racing on one target each replace it whole, the last rename wins.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace platform {
+
+// Replaces (or creates) `target` with exactly `bytes`: a unique temporary file
+// in the same folder, fsync, rename, then a best-effort fsync of the folder.
+// An existing target keeps its permission bits. On failure the temporary file
+// is removed and the target is left as it was. The parent folder must exist.
+util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The whole content of a file. The error names the path and the system's reason.
+util::Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace platform

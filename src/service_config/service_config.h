@@ -1,0 +1,22 @@
+// The service addresses that modules receive. The program's start-up builds
+// one from the compiled-in build settings (startup/run.h); tests build their
+// own with loopback values. Modules never read build_config directly. A plain
+// value: copy it freely, on any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mavren {
+
+struct ServiceConfig {
+  std::string site_url;                 // "https://mavren.example", no trailing slash
+  std::string api_url;                  // "https://api.mavren.example"
+  std::string steam_web_api_url;        // "https://api.steampowered.com"
+  std::string discord_app_id;           // numeric text
+  std::string updater_pubkey;           // base64 minisign public key
+  std::string ca_file;                  // extra CA bundle for TLS (tests); empty = system store
+  std::vector<std::string> connect_to;  // curl CURLOPT_CONNECT_TO entries (tests)
+};
+
+}  // namespace mavren

@@ -1,0 +1,17 @@
+#include "startup/run.h"
+
+#include "build_config.h"
+
+namespace mavren {
+
+ServiceConfig production_service_config() {
+  ServiceConfig c;
+  c.site_url = std::string(build_config::SITE_URL);
+  c.api_url = std::string(build_config::API_URL);
+  c.steam_web_api_url = std::string(build_config::STEAM_WEB_API_URL);
+  c.discord_app_id = std::string(build_config::DISCORD_APP_ID);
+  c.updater_pubkey = std::string(build_config::UPDATER_PUBKEY);
+  return c;
+}
+
+}  // namespace mavren

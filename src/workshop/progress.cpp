@@ -1,0 +1,25 @@
+#include "workshop/progress.h"
+
+#include "util/json.h"
+
+namespace workshop {
+namespace {
+
+template <class T>
+util::Json or_null(const std::optional<T>& v) {
+  return v ? util::Json(*v) : util::Json(nullptr);
+}
+
+}  // namespace
+
+std::string to_json(const Progress& p) {
+  util::Json j = util::Json::object();
+  j["id"] = p.id;
+  j["phase"] = p.phase;
+  j["downloaded"] = p.downloaded;
+  j["total"] = or_null(p.total);
+  j["error"] = or_null(p.error);
+  return util::to_compact_json(j);
+}
+
+}  // namespace workshop

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/atomic_file.h"
+#include "support/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicFile, CreatesAndReplacesWithoutLeavingTemporaries) {
+  testsupport::TempDir dir;
+  auto target = dir.path() / "settings.json";
+  std::string binary("a\0b\xff\n", 5);
+  ASSERT_TRUE(platform::write_file_atomic(target, binary));
+  EXPECT_EQ(slurp(target), binary);
+  ASSERT_TRUE(platform::write_file_atomic(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  ASSERT_TRUE(platform::write_file_atomic(target, ""));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(platform::read_file(target), "");
+}
+
+TEST(AtomicFile, KeepsThePermissionsOfTheReplacedFile) {
+  testsupport::TempDir dir;
+  auto target = dir.path() / "private";
+  put(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::write_file_atomic(target, "new"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
+  testsupport::TempDir dir;
+  // Missing parent folder: nothing is created anywhere.
+  auto orphan = dir.path() / "missing" / "file";
+  auto r = platform::write_file_atomic(orphan, "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("missing"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+  // Parent is a file.
+  put(dir.path() / "plain", "keep");
+  EXPECT_FALSE(platform::write_file_atomic(dir.path() / "plain" / "file", "x"));
+  EXPECT_EQ(slurp(dir.path() / "plain"), "keep");
+
+  // Target is a non-empty folder: the rename fails, the folder stays.
+  fs::create_directory(dir.path() / "folder");
+  put(dir.path() / "folder" / "inside", "keep");
+  EXPECT_FALSE(platform::write_file_atomic(dir.path() / "folder", "x"));
+  EXPECT_EQ(slurp(dir.path() / "folder" / "inside"), "keep");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "plain"}));
+}
+
+TEST(AtomicFile, FailedWriteKeepsTheOldContent) {
+  testsupport::TempDir dir;
+  auto target = dir.path() / "data";
+  put(target, "old content");
+  // A file-size limit makes the write itself fail part-way (EFBIG), as a full
+  // disk would; this works as root too.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = platform::write_file_atomic(target, std::string(100000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data"});
+}
+
+TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheTarget) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  testsupport::TempDir dir;
+  auto sub = dir.path() / "ro";
+  fs::create_directory(sub);
+  put(sub / "f", "old");
+  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(platform::write_file_atomic(sub / "f", "new"));
+  fs::permissions(sub, fs::perms::owner_all);
+  EXPECT_EQ(slurp(sub / "f"), "old");
+  EXPECT_EQ(names_in(sub), std::vector<std::string>{"f"});
+}
+
+TEST(AtomicFile, ReadFileReportsMissingFilesAndFolders) {
+  testsupport::TempDir dir;
+  auto missing = platform::read_file(dir.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("nope"), std::string::npos);
+  EXPECT_FALSE(platform::read_file(dir.path()));
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  put(dir.path() / "big", big);
+  EXPECT_EQ(platform::read_file(dir.path() / "big"), big);
+}
+
+}  // namespace
