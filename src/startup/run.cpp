@@ -187,7 +187,8 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
     logs::write_line(logs::Level::Warn,
                      fmt::format("the mavren links could not be registered: {}", scheme.error().message));
   write_toast_identity(app);
-  session::remove_session_file();
+  // A confirmed game still owns its session file (never so at start-up).
+  if (!game::is_game_confirmed()) session::remove_session_file();
   auth::clear_legacy_cookies_once(app, config);
   if (auto r = create_tray(app); !r) return r;
 
