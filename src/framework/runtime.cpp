@@ -11,7 +11,9 @@
 namespace framework {
 
 // Grows a thread whenever no worker is idle; idle workers end after a while.
-class ThreadPool {
+// Each worker holds the pool, so a pool outlives its Runtime until its last
+// (detached) worker has ended.
+class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
  public:
   ThreadPool(std::string name, std::chrono::seconds idle_life)
       : name_(std::move(name)), idle_life_(idle_life) {}
@@ -27,7 +29,9 @@ class ThreadPool {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { platform::run_guarded(name_, [this] { work(); }); }).detach();
+    std::thread([self = shared_from_this()] {
+      platform::run_guarded(self->name_, [&self] { self->work(); });
+    }).detach();
   }
 
  private:
@@ -68,15 +72,10 @@ class ThreadPool {
 };
 
 Runtime::Runtime()
-    : tasks_(std::make_unique<ThreadPool>("mv-task", std::chrono::seconds(30))),
-      blocking_(std::make_unique<ThreadPool>("mv-blocking", std::chrono::seconds(10))) {}
+    : tasks_(std::make_shared<ThreadPool>("mv-task", std::chrono::seconds(30))),
+      blocking_(std::make_shared<ThreadPool>("mv-blocking", std::chrono::seconds(10))) {}
 
-// Workers are detached and reference the pools, so the pools live for the
-// whole process (the global runtime is never destroyed).
-Runtime::~Runtime() {
-  (void)tasks_.release();
-  (void)blocking_.release();
-}
+Runtime::~Runtime() = default;
 
 void Runtime::spawn(std::function<void()> task) {
   tasks_->post(std::move(task));

@@ -59,8 +59,8 @@ class Runtime {
 
  private:
   void post_blocking(std::function<void()> job);
-  std::unique_ptr<ThreadPool> tasks_;
-  std::unique_ptr<ThreadPool> blocking_;
+  std::shared_ptr<ThreadPool> tasks_;
+  std::shared_ptr<ThreadPool> blocking_;
 };
 
 // A mutex granted in arrival order, for sections that run long (a whole map
