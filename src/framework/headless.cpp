@@ -8,6 +8,7 @@ struct HeadlessBackend::Win {
   WindowState state;
   WindowHooks hooks;
   PhysicalSize before_minimize;
+  DocumentScript next;  // what the next committed document gets
 };
 
 namespace {
@@ -197,7 +198,7 @@ class HeadlessWindow final : public WindowBackend {
 
   // A navigation as the web view sees it: through the hooks, then committed.
   bool load(const std::string& url) {
-    if (win_->hooks.on_navigation && !win_->hooks.on_navigation(url)) return false;
+    if (win_->hooks.on_navigation && !win_->hooks.on_navigation(NavigationRequest{url, true})) return false;
     auto b = backend_.lock();
     if (!b) return false;
     {
@@ -212,7 +213,7 @@ class HeadlessWindow final : public WindowBackend {
         win_->state.local = b->assets_->count(path) > 0;
       }
     }
-    if (win_->hooks.on_page_committed) win_->hooks.on_page_committed();
+    b->commit(*win_, url);
     return true;
   }
 
@@ -264,7 +265,6 @@ std::shared_ptr<HeadlessBackend> make_headless_backend() {
 
 util::Result<void> HeadlessBackend::init(const BackendSetup& setup) {
   std::lock_guard lock(mutex_);
-  invoke_key_ = setup.invoke_key;
   assets_ = setup.assets;
   return {};
 }
@@ -349,6 +349,7 @@ util::Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(cons
                                     static_cast<uint32_t>(config.height * win->state.scale + 0.5)};
     windows_[config.label] = win;
   }
+  if (win->hooks.next_document_script) win->next = win->hooks.next_document_script();
   auto w = std::make_shared<HeadlessWindow>(weak_from_this(), win);
   // The first page loads once the window exists, as a real web view does.
   std::weak_ptr<HeadlessWindow> weak = w;
@@ -451,24 +452,44 @@ std::string page_message(const std::string& command, const std::optional<std::st
 }
 }  // namespace
 
+void HeadlessBackend::commit(Win& win, const std::string& url) {
+  {
+    std::lock_guard lock(mutex_);
+    win.state.document_key = win.next.key;
+    win.state.page_script = win.next.source;
+  }
+  if (win.hooks.on_page_committed) win.hooks.on_page_committed(url);
+  DocumentScript next;
+  if (win.hooks.next_document_script) next = win.hooks.next_document_script();
+  std::lock_guard lock(mutex_);
+  win.next = std::move(next);
+}
+
+std::string HeadlessBackend::document_key(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::string() : it->second->state.document_key;
+}
+
 std::shared_ptr<std::optional<CallResult>> HeadlessBackend::invoke_async(const std::string& label,
                                                                          const std::string& command,
                                                                          util::Json args,
                                                                          std::optional<PageOrigin> origin) {
-  return send_page_message(label, page_message(command, invoke_key_, "args", std::move(args)), origin);
+  return send_page_message(label, page_message(command, document_key(label), "args", std::move(args)),
+                           origin);
 }
 
 CallResult HeadlessBackend::invoke(const std::string& label, const std::string& command, util::Json args,
                                    std::optional<PageOrigin> origin, std::optional<std::string> key,
                                    std::chrono::milliseconds timeout) {
-  auto text =
-      page_message(command, key ? key : std::optional<std::string>(invoke_key_), "args", std::move(args));
+  auto text = page_message(command, key ? key : std::optional<std::string>(document_key(label)), "args",
+                           std::move(args));
   return wait_call(send_page_message(label, std::move(text), origin), timeout);
 }
 
 CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command,
                                          std::string bytes, std::optional<PageOrigin> origin) {
-  auto text = page_message(command, invoke_key_, "bytes", util::Json(std::move(bytes)));
+  auto text = page_message(command, document_key(label), "bytes", util::Json(std::move(bytes)));
   return wait_call(send_page_message(label, std::move(text), origin), std::chrono::seconds(30));
 }
 
@@ -578,13 +599,15 @@ void HeadlessBackend::set_monitor(std::optional<Monitor> monitor) {
   monitor_ = monitor;
 }
 
-bool HeadlessBackend::page_navigates(const std::string& label, const std::string& url) {
+bool HeadlessBackend::page_navigates(const std::string& label, const std::string& url,
+                                     bool may_open_externally) {
   bool allowed = false;
   auto self = shared_from_this();
   run_on_main_sync([&] {
     auto win = self->find(label);
     if (!win || !win->state.exists) return;
-    allowed = !win->hooks.on_navigation || win->hooks.on_navigation(url);
+    allowed =
+        !win->hooks.on_navigation || win->hooks.on_navigation(NavigationRequest{url, may_open_externally});
     if (allowed) {
       {
         std::lock_guard lock(self->mutex_);
@@ -592,7 +615,7 @@ bool HeadlessBackend::page_navigates(const std::string& label, const std::string
         win->state.local = false;
         win->state.navigations.push_back(url);
       }
-      if (win->hooks.on_page_committed) win->hooks.on_page_committed();
+      self->commit(*win, url);
     }
   });
   return allowed;
