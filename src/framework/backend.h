@@ -89,7 +89,8 @@ struct BackendSetup {
   std::string identifier;
   // Request path -> bytes, served under local_scheme().
   const std::map<std::string, std::string>* assets = nullptr;
-  // Folder for the web views' persistent data (cookies, storage).
+  // The web views' own folder for persistent data (cookies, storage): the
+  // backend keeps its data and cache directly in it.
   std::optional<std::string> data_dir;
   Icon default_window_icon;
 };

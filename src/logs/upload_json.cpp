@@ -1,5 +1,8 @@
 #include "logs/upload_json.h"
 
+#include "logs/logs.h"
+#include "util/log_sink.h"
+
 namespace logs {
 namespace {
 
@@ -43,7 +46,9 @@ std::optional<Uploaded> read_uploaded(std::string_view body) {
     if (!value.is_object() || top_level_ids != 1) return std::nullopt;
     return Uploaded{std::move(value["id"])};
   } catch (...) {
-    return std::nullopt;  // e.g. out of memory on a huge body
+    // e.g. out of memory on a huge body
+    write_line(Level::Warn, "the upload answer could not be read: " + util::current_exception_text());
+    return std::nullopt;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 namespace net {
@@ -69,12 +70,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
   if (name == "content-length" && t->options->read_body) {
-    try {
-      if (std::stoull(std::string(value)) > t->options->max_body) {
-        t->too_large = true;
-        return 0;
-      }
-    } catch (...) {
+    // A length that is not a number is checked while the body is read.
+    uint64_t announced = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+    const bool number = ec == std::errc() && end == value.data() + value.size();
+    if ((number && announced > t->options->max_body) || ec == std::errc::result_out_of_range) {
+      t->too_large = true;
+      return 0;
     }
   }
   t->response->headers.emplace_back(std::move(name), std::string(value));

@@ -301,7 +301,8 @@ TEST_F(Gates, GuardKeepsAllowedPagesAndSendsListedLinksToTheBrowser) {
         "https://notdiscord.com/", "not a url"})
     EXPECT_FALSE(be_->page_navigates("main", url)) << url;
   // A frame of the page loading a listed link: refused, and no browser opens it.
-  EXPECT_FALSE(be_->page_navigates("main", "https://discord.com/widget?id=1", false));
+  EXPECT_FALSE(
+      be_->page_navigates("main", "https://discord.com/widget?id=1", std::chrono::seconds(10), false));
   EXPECT_EQ(be_->window("main").url, "mavren-app://localhost/index.html");
 
   // Refused here, opened in the browser: the normalised link as one argument.
