@@ -4,8 +4,8 @@
 #include "deep_links/deep_links.h"
 #include "framework/backend.h"
 #include "platform/shell.h"
+#include "platform/thread.h"
 #include "shell/shell.h"
-#include "util/detached.h"
 
 namespace mavren {
 
@@ -56,7 +56,7 @@ bool on_navigation(const ServiceConfig& config, const std::string& url, bool may
   if (is_allowed_navigation(config, url)) return true;
   if (!may_open_externally) return false;
   if (auto external = is_allowed_external_url(url)) {
-    util::run_detached([href = external->href()] { (void)platform::shell_open(href); });
+    platform::run_detached([href = external->href()] { (void)platform::shell_open(href); });
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include "framework/app_inner.h"
 #include "framework/main_job.h"
 #include "framework/page_api.h"
+#include "framework/page_message.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/hex.h"
@@ -161,13 +162,12 @@ bool AppInner::on_navigation(const std::string& label, const NavigationRequest& 
 
 void AppInner::on_page_message(const std::string& label, PageMessage message) {
   auto reply = std::make_shared<ReplyImpl>(weak_from_this(), message.reply);
-  auto parsed = util::parse_json_strict(message.text);
-  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
-    reply->reject("invalid IPC message");
+  auto page_call = read_page_message(message.text);
+  if (!page_call) {
+    reply->reject(page_call.error().message);
     return;
   }
-  util::Json& m = *parsed;
-  const std::string command = m["cmd"].get<std::string>();
+  const std::string command = page_call->command;
   // The invoke key comes first: a call without the key of the window's
   // current document is not a page of ours talking, whatever it asks for.
   std::string document_key;
@@ -175,8 +175,7 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
     std::lock_guard lock(mutex);
     if (auto w = windows.find(label); w != windows.end()) document_key = w->second.document_key;
   }
-  if (document_key.empty() || !m.contains("key") || !m["key"].is_string() ||
-      !constant_time_equal(m["key"].get<std::string>(), document_key)) {
+  if (document_key.empty() || !page_call->key || !constant_time_equal(*page_call->key, document_key)) {
     reply->reject("invalid invoke key");
     return;
   }
@@ -188,11 +187,7 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
   Invoke call;
   call.app_inner = shared_from_this();
   call.command = command;
-  if (m.contains("bytes")) {
-    call.payload = BytesPayload{m["bytes"].is_string() ? m["bytes"].get<std::string>() : std::string()};
-  } else {
-    call.payload = m.contains("args") ? m["args"] : util::Json::object();
-  }
+  call.payload = std::move(page_call->payload);
   call.window = window_handle(label);
   call.webview_label = label;
   call.origin = message.origin;

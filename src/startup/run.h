@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
 // Twelve seconds after start-up: when neither the start page said it drew
 // (`SHELL_READY`) nor window "main" committed a page of the site (a start
 // through a link goes there before the start page's script runs), restarts
-// the launcher once with GPU acceleration off.
-void run_draw_watchdog(framework::AppHandle app, const ServiceConfig& config);
+// the launcher once with GPU acceleration off. Returns early when `stop` is requested.
+void run_draw_watchdog(framework::AppHandle app, const ServiceConfig& config, std::stop_token stop);
 
 }  // namespace mavren
