@@ -26,8 +26,6 @@
 namespace mavren {
 
 inline constexpr std::string_view kDeepLinkScheme = "mavren";
-// The host under which the framework would serve its pages over http.
-inline constexpr std::string_view kLocalHttpHost = "mavren-app.localhost";
 inline constexpr std::string_view kSteamCommunityHost = "steamcommunity.com";
 // Domains whose https links may leave for the browser (the domain itself and
 // every subdomain).
@@ -56,8 +54,9 @@ void handle_deep_links(const framework::AppHandle& app, const ServiceConfig& con
 // May the web view load `url` itself?
 bool is_allowed_navigation(const ServiceConfig& config, std::string_view url);
 // The navigation guard: true lets the load happen; anything refused is opened
-// in the browser when the allow-list permits, and never loaded here.
-bool on_navigation(const ServiceConfig& config, const std::string& url);
+// in the browser when the allow-list permits and `may_open_externally` (a
+// frame's own load inside a page is not), and never loaded here.
+bool on_navigation(const ServiceConfig& config, const std::string& url, bool may_open_externally = true);
 // The parsed link when it is https, without user information, on one of
 // kExternalDomains; none otherwise.
 std::optional<util::Url> is_allowed_external_url(std::string_view text);

@@ -31,9 +31,9 @@ bool matches_domain(std::string_view host, std::string_view domain) {
 bool is_allowed_navigation(const ServiceConfig& config, std::string_view text) {
   auto url = util::parse_url(text);
   if (!url) return false;
-  // The embedded pages, whatever the path.
-  if (url->scheme == framework::kLocalScheme) return true;
-  if (url->scheme == "http" && url->host == kLocalHttpHost) return true;
+  // Our embedded pages, whatever the path: only our scheme's own origin (an
+  // http "mavren-app.localhost" is any local server's, not ours).
+  if (url->scheme == framework::kLocalScheme && url->host == framework::kLocalHost) return true;
   // Steam's OpenID sign-in, on the community host itself only.
   if (url->scheme == "https" && url->host == kSteamCommunityHost &&
       url->pathname().starts_with(kOpenIdPrefix))
@@ -52,8 +52,9 @@ std::optional<util::Url> is_allowed_external_url(std::string_view text) {
   return url;
 }
 
-bool on_navigation(const ServiceConfig& config, const std::string& url) {
+bool on_navigation(const ServiceConfig& config, const std::string& url, bool may_open_externally) {
   if (is_allowed_navigation(config, url)) return true;
+  if (!may_open_externally) return false;
   if (auto external = is_allowed_external_url(url)) {
     platform::run_detached([href = external->href()] { (void)platform::shell_open(href); });
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <set>
 
 namespace framework {
@@ -166,6 +168,25 @@ util::Result<PermissionAuthority> PermissionAuthority::resolve(std::vector<Permi
     }
   }
   return a;
+}
+
+PermissionAuthority::Callers PermissionAuthority::callers(const std::string& window_label) const {
+  Callers out;
+  for (const auto& [key, grants] : allowed) {
+    for (const auto& g : grants) {
+      if (!std::ranges::any_of(g.window_patterns, [&](const auto& p) { return glob_match(p, window_label); }))
+        continue;
+      if (g.local) out.local = true;
+      if (!g.remote) continue;
+      const bool default_port = !g.remote->port || (g.remote->scheme == "http" && *g.remote->port == 80) ||
+                                (g.remote->scheme == "https" && *g.remote->port == 443);
+      std::string origin = g.remote->scheme + "://" + g.remote->host;
+      if (!default_port) origin += ":" + std::to_string(*g.remote->port);
+      if (std::ranges::find(out.remote_origins, origin) == out.remote_origins.end())
+        out.remote_origins.push_back(std::move(origin));
+    }
+  }
+  return out;
 }
 
 bool PermissionAuthority::allows(const std::string& command_key, const std::string& window_label,

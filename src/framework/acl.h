@@ -68,6 +68,15 @@ struct PermissionAuthority {
   // True when a grant for `command_key` matches the window, webview and origin.
   bool allows(const std::string& command_key, const std::string& window_label,
               const std::string& webview_label, const PageOrigin& origin) const;
+
+  // Who may call anything at all in that window: whether local pages may, and
+  // the origins ("http://127.0.0.1:28471", default ports left out) of the
+  // remote pages that may.
+  struct Callers {
+    bool local = false;
+    std::vector<std::string> remote_origins;
+  };
+  Callers callers(const std::string& window_label) const;
 };
 
 // The command key of a framework module's command: "plugin:<module>|<command>".

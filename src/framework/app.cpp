@@ -147,11 +147,11 @@ void AppInner::on_window_event(const std::string& label, const WindowEvent& even
   }
 }
 
-bool AppInner::on_navigation(const std::string& label, const std::string& url) {
+bool AppInner::on_navigation(const std::string& label, const NavigationRequest& request) {
   Window w = window_handle(label);
   for (auto& p : plugins) {
     try {
-      if (!p->on_navigation(w, url)) return false;
+      if (!p->on_navigation(w, request)) return false;
     } catch (...) {
       log_caught(fmt::format("plugin {}'s navigation check (the navigation is refused)", p->name()));
       return false;
@@ -168,9 +168,14 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
     return;
   }
   const std::string command = page_call->command;
-  // The invoke key comes first: a call without this run's key is not a page
-  // of ours talking, whatever it asks for.
-  if (!page_call->key || !constant_time_equal(*page_call->key, invoke_key)) {
+  // The invoke key comes first: a call without the key of the window's
+  // current document is not a page of ours talking, whatever it asks for.
+  std::string document_key;
+  {
+    std::lock_guard lock(mutex);
+    if (auto w = windows.find(label); w != windows.end()) document_key = w->second.document_key;
+  }
+  if (document_key.empty() || !page_call->key || !constant_time_equal(*page_call->key, document_key)) {
     reply->reject("invalid invoke key");
     return;
   }
@@ -257,7 +262,9 @@ void AppInner::handle_event_command(Invoke& call, std::string_view command) {
     AppHandle app(shared_from_this());
     util::Result<void> r;
     if (command == "emit") {
-      app.emit_internal(*event, payload);
+      // Pages only: the launcher's own listeners hear the launcher alone (a
+      // page must not pass for the deep-link facility).
+      (void)app.emit(*event, payload);
     } else {
       std::string target;
       if (auto t = args->find("target"); t != args->end()) {
@@ -275,6 +282,37 @@ void AppInner::handle_event_command(Invoke& call, std::string_view command) {
     return;
   }
   call.reply->reject(fmt::format("Command plugin:event|{} not found", command));
+}
+
+namespace {
+std::string fresh_key() {
+  std::string key;
+  util::hex_lower(util::random_bytes(32), key);
+  return key;
+}
+}  // namespace
+
+DocumentScript AppInner::next_document_script(const std::string& label) {
+  DocumentScript script{fresh_key(), {}};
+  {
+    std::lock_guard lock(mutex);
+    if (auto w = windows.find(label); w != windows.end()) w->second.next_document_key = script.key;
+  }
+  const auto callers = context.authority.callers(label);
+  std::vector<std::string> origins = callers.remote_origins;
+  if (callers.local) origins.push_back(std::string(kLocalScheme) + "://" + kLocalHost);
+  script.source = page_api_script(script.key, origins);
+  return script;
+}
+
+void AppInner::on_page_committed(const std::string& label, const std::string& url) {
+  std::lock_guard lock(mutex);
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  it->second.listeners.clear();
+  // The key handed out last went into this document; any older one is void.
+  it->second.document_key = std::exchange(it->second.next_document_key, std::string());
+  it->second.committed_url = url;
 }
 
 util::Result<void> AppInner::deliver(const std::optional<std::string>& label, const std::string& event,
@@ -397,6 +435,13 @@ util::Result<std::optional<Monitor>> Window::current_monitor() const {
 util::Result<std::string> Window::url() const {
   return with_backend<std::string>([](WindowBackend& b) { return b.url(); });
 }
+std::optional<std::string> Window::committed_url() const {
+  if (!inner_) return std::nullopt;
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->windows.find(label_);
+  if (it == inner_->windows.end() || it->second.committed_url.empty()) return std::nullopt;
+  return it->second.committed_url;
+}
 util::Result<std::vector<Cookie>> Window::cookies_for_url(const std::string& url) const {
   return with_backend<std::vector<Cookie>>([url](WindowBackend& b) { return b.cookies_for_url(url); });
 }
@@ -446,9 +491,9 @@ util::Result<Window> AppHandle::create_window(const WindowConfig& config, Window
     hooks.on_event = [weak, label](const WindowEvent& e) {
       if (auto a = weak.lock()) a->on_window_event(label, e);
     };
-    hooks.on_navigation = [weak, label](const std::string& u) {
+    hooks.on_navigation = [weak, label](const NavigationRequest& request) {
       auto a = weak.lock();
-      return a ? a->on_navigation(label, u) : false;
+      return a ? a->on_navigation(label, request) : false;
     };
     hooks.on_page_message = [weak, label](PageMessage m) {
       if (auto a = weak.lock()) a->on_page_message(label, std::move(m));
@@ -462,16 +507,17 @@ util::Result<Window> AppHandle::create_window(const WindowConfig& config, Window
         return false;
       }
     };
-    hooks.on_page_committed = [weak, label] {
+    hooks.on_page_committed = [weak, label](const std::string& committed) {
+      if (auto a = weak.lock()) a->on_page_committed(label, committed);
+    };
+    hooks.next_document_script = [weak, label] {
       auto a = weak.lock();
-      if (!a) return;
-      std::lock_guard lock(a->mutex);
-      if (auto it = a->windows.find(label); it != a->windows.end()) it->second.listeners.clear();
+      return a ? a->next_document_script(label) : DocumentScript{};
     };
     // Registered before the backend creates it, so the first page's calls find it.
     {
       std::lock_guard lock(inner->mutex);
-      inner->windows[label] = WindowEntry{nullptr, options, {}};
+      inner->windows[label] = WindowEntry{nullptr, options, {}, {}, {}, {}};
     }
     auto created = inner->backend->create_window(config, url, std::move(hooks));
     std::lock_guard lock(inner->mutex);
@@ -660,11 +706,6 @@ util::Result<App> Builder::build(Context context) {
   // The program chooses the backend; the core knows none of them.
   if (!inner->backend)
     return util::fail(util::ErrorCode::invalid, "no backend was chosen for the application");
-  {
-    std::string key;
-    util::hex_lower(util::random_bytes(32), key);
-    inner->invoke_key = key;
-  }
   if (auto roaming = platform::roaming_app_data_dir())
     inner->app_data_dir = (*roaming / inner->context.identifier).string();
   if (auto local = platform::local_app_data_dir())
@@ -680,8 +721,6 @@ util::Result<App> Builder::build(Context context) {
   BackendSetup setup;
   setup.identifier = inner->context.identifier;
   setup.assets = &inner->context.assets;
-  setup.invoke_key = inner->invoke_key;
-  setup.init_script = page_api_script(inner->invoke_key);
   setup.default_window_icon = inner->context.default_window_icon;
   if (inner->app_local_data_dir) setup.data_dir = *inner->app_local_data_dir + "/webview";
   if (auto r = inner->backend->init(setup); !r) return std::unexpected(r.error());

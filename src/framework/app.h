@@ -64,6 +64,8 @@ class Window {
   util::Result<void> navigate(const std::string& url) const;
   util::Result<void> eval(const std::string& script) const;
   util::Result<std::string> url() const;
+  // The address of the top document last committed in this window; none before the first.
+  std::optional<std::string> committed_url() const;
   util::Result<std::vector<Cookie>> cookies_for_url(const std::string& url) const;
   util::Result<void> delete_cookie(const Cookie& cookie) const;
   util::Result<bool> is_visible() const;
@@ -138,9 +140,9 @@ class Plugin {
     return {};
   }
   // Asked before every navigation of every web view; false cancels it.
-  virtual bool on_navigation(const Window& window, const std::string& url) {
+  virtual bool on_navigation(const Window& window, const NavigationRequest& request) {
     (void)window;
-    (void)url;
+    (void)request;
     return true;
   }
   // Commands "plugin:<name>|<command>" that passed the permission check.

@@ -26,6 +26,9 @@ struct WindowEntry {
   std::shared_ptr<WindowBackend> backend;
   WindowOptions options;
   std::vector<PageListener> listeners;
+  // The key of the committed top document, and the one handed out for the next.
+  std::string document_key, next_document_key;
+  std::string committed_url;
 };
 
 class AppInner : public std::enable_shared_from_this<AppInner> {
@@ -38,7 +41,6 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   InvokeHandler invoke_handler;
   std::function<util::Result<void>(AppHandle&)> setup_hook;
   std::function<void(const Window&, const WindowEvent&)> window_event_handler;
-  std::string invoke_key;
   std::optional<std::string> app_data_dir, app_local_data_dir;
 
   std::mutex mutex;  // windows, listeners, native listeners, current deep link
@@ -58,7 +60,9 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   std::shared_ptr<WindowBackend> find_backend(const std::string& label);
   void on_page_message(const std::string& label, PageMessage message);
   void on_window_event(const std::string& label, const WindowEvent& event);
-  bool on_navigation(const std::string& label, const std::string& url);
+  bool on_navigation(const std::string& label, const NavigationRequest& request);
+  DocumentScript next_document_script(const std::string& label);
+  void on_page_committed(const std::string& label, const std::string& url);
   util::Result<void> deliver(const std::optional<std::string>& label, const std::string& event,
                              const std::string& payload_json);
   void handle_event_command(Invoke& call, std::string_view command);

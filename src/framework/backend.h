@@ -24,15 +24,26 @@ struct PageMessage {
   std::function<void(const std::string& reply_json)> reply;
 };
 
+// The page API a window's next top document gets, and the invoke key only
+// that document's calls carry.
+struct DocumentScript {
+  std::string key;
+  std::string source;
+};
+
 // Callbacks from a backend window into the core; all on the main thread.
 struct WindowHooks {
   std::function<void(const WindowEvent&)> on_event;
   // Before every navigation of the web view (new-window requests too); false cancels.
-  std::function<bool(const std::string& url)> on_navigation;
+  std::function<bool(const NavigationRequest&)> on_navigation;
   std::function<void(PageMessage)> on_page_message;
   std::function<bool(DownloadEvent&)> on_download;
-  // A new document was committed: the page's listeners are gone.
-  std::function<void()> on_page_committed;
+  // A new top document was committed at `url`: the page's listeners are gone
+  // and the key handed out last is the one its calls carry.
+  std::function<void(const std::string& url)> on_page_committed;
+  // Asked before the first load and after each commit (after on_page_committed):
+  // the script placed at the start of the next top document.
+  std::function<DocumentScript()> next_document_script;
 };
 
 class WindowBackend {
@@ -78,10 +89,6 @@ struct BackendSetup {
   std::string identifier;
   // Request path -> bytes, served under local_scheme().
   const std::map<std::string, std::string>* assets = nullptr;
-  // The page API, placed in every page's top frame before the page's scripts.
-  std::string init_script;
-  // The per-run invoke key the page API carries in every call.
-  std::string invoke_key;
   // The web views' own folder for persistent data (cookies, storage): the
   // backend keeps its data and cache directly in it.
   std::optional<std::string> data_dir;

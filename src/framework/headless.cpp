@@ -13,6 +13,7 @@ struct HeadlessBackend::Win {
   WindowState state;
   WindowHooks hooks;
   PhysicalSize before_minimize;
+  DocumentScript next;  // what the next committed document gets
 };
 
 namespace {
@@ -201,7 +202,7 @@ class HeadlessWindow final : public WindowBackend {
 
   // A navigation as the web view sees it: through the hooks, then committed.
   bool load(const std::string& url) {
-    if (win_->hooks.on_navigation && !win_->hooks.on_navigation(url)) return false;
+    if (win_->hooks.on_navigation && !win_->hooks.on_navigation(NavigationRequest{url, true})) return false;
     auto b = backend_.lock();
     if (!b) return false;
     {
@@ -216,7 +217,7 @@ class HeadlessWindow final : public WindowBackend {
         win_->state.local = b->assets_->count(path) > 0;
       }
     }
-    if (win_->hooks.on_page_committed) win_->hooks.on_page_committed();
+    b->commit(*win_, url);
     return true;
   }
 
@@ -268,7 +269,6 @@ std::shared_ptr<HeadlessBackend> make_headless_backend() {
 
 util::Result<void> HeadlessBackend::init(const BackendSetup& setup) {
   std::lock_guard lock(mutex_);
-  invoke_key_ = setup.invoke_key;
   assets_ = setup.assets;
   data_dir_ = setup.data_dir;
   return {};
@@ -356,6 +356,7 @@ util::Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(cons
                                     static_cast<uint32_t>(config.height * win->state.scale + 0.5)};
     windows_[config.label] = win;
   }
+  if (win->hooks.next_document_script) win->next = win->hooks.next_document_script();
   auto w = std::make_shared<HeadlessWindow>(weak_from_this(), win);
   // The first page loads once the window exists, as a real web view does.
   std::weak_ptr<HeadlessWindow> weak = w;
@@ -458,24 +459,44 @@ std::string page_message(const std::string& command, const std::optional<std::st
 }
 }  // namespace
 
+void HeadlessBackend::commit(Win& win, const std::string& url) {
+  {
+    std::lock_guard lock(mutex_);
+    win.state.document_key = win.next.key;
+    win.state.page_script = win.next.source;
+  }
+  if (win.hooks.on_page_committed) win.hooks.on_page_committed(url);
+  DocumentScript next;
+  if (win.hooks.next_document_script) next = win.hooks.next_document_script();
+  std::lock_guard lock(mutex_);
+  win.next = std::move(next);
+}
+
+std::string HeadlessBackend::document_key(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::string() : it->second->state.document_key;
+}
+
 std::shared_ptr<std::optional<CallResult>> HeadlessBackend::invoke_async(const std::string& label,
                                                                          const std::string& command,
                                                                          util::Json args,
                                                                          std::optional<PageOrigin> origin) {
-  return send_page_message(label, page_message(command, invoke_key_, "args", std::move(args)), origin);
+  return send_page_message(label, page_message(command, document_key(label), "args", std::move(args)),
+                           origin);
 }
 
 CallResult HeadlessBackend::invoke(const std::string& label, const std::string& command, util::Json args,
                                    std::optional<PageOrigin> origin, std::optional<std::string> key,
                                    std::chrono::milliseconds timeout) {
-  auto text =
-      page_message(command, key ? key : std::optional<std::string>(invoke_key_), "args", std::move(args));
+  auto text = page_message(command, key ? key : std::optional<std::string>(document_key(label)), "args",
+                           std::move(args));
   return wait_call(send_page_message(label, std::move(text), origin), timeout);
 }
 
 CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command,
                                          std::string bytes, std::optional<PageOrigin> origin) {
-  auto text = page_message(command, invoke_key_, "bytes", util::Json(std::move(bytes)));
+  auto text = page_message(command, document_key(label), "bytes", util::Json(std::move(bytes)));
   return wait_call(send_page_message(label, std::move(text), origin), std::chrono::seconds(30));
 }
 
@@ -586,15 +607,16 @@ void HeadlessBackend::set_monitor(std::optional<Monitor> monitor) {
 }
 
 bool HeadlessBackend::page_navigates(const std::string& label, const std::string& url,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, bool may_open_externally) {
   // The job owns what it touches: after the deadline this frame is gone.
   auto allowed = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
   run_on_main_sync(
-      [self, label, url, allowed] {
+      [self, label, url, allowed, may_open_externally] {
         auto win = self->find(label);
         if (!win || !win->state.exists) return;
-        const bool ok = !win->hooks.on_navigation || win->hooks.on_navigation(url);
+        const bool ok = !win->hooks.on_navigation ||
+                        win->hooks.on_navigation(NavigationRequest{url, may_open_externally});
         allowed->store(ok);
         if (!ok) return;
         {
@@ -603,7 +625,7 @@ bool HeadlessBackend::page_navigates(const std::string& label, const std::string
           win->state.local = false;
           win->state.navigations.push_back(url);
         }
-        if (win->hooks.on_page_committed) win->hooks.on_page_committed();
+        self->commit(*win, url);
       },
       timeout);
   return allowed->load();

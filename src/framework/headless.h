@@ -57,6 +57,8 @@ struct WindowState {
   std::vector<std::string> navigations;  // every navigation that went through
   std::vector<std::string> show_order;   // "show", "unminimize", "focus", ... as they happened
   std::vector<DeliveredEvent> events;
+  std::string document_key;  // the current document's invoke key
+  std::string page_script;   // the page API the current document got
 };
 
 class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
@@ -112,8 +114,10 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void set_monitor(std::optional<Monitor> monitor);
   // A page-initiated navigation (a link click): goes through the navigation hooks.
   // Past the deadline the navigation is cancelled and answers false.
+  // may_open_externally false: a frame's own load inside the page.
   bool page_navigates(const std::string& label, const std::string& url,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      bool may_open_externally = true);
   // A download the page starts; answers the final path when it went through.
   std::optional<std::string> download(const std::string& label, const std::string& url,
                                       const std::string& suggested_name, bool succeed = true,
@@ -153,7 +157,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   bool running() const;
   // The web views' data folder the framework handed to init().
   std::optional<std::string> data_dir() const;
-  const std::string& invoke_key() const { return invoke_key_; }
+  // The invoke key of the window's current document (what its page API carries).
+  std::string document_key(const std::string& label);
 
  private:
   friend class HeadlessWindow;
@@ -161,6 +166,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::shared_ptr<Win> find(const std::string& label);
   std::shared_ptr<std::optional<CallResult>> send_page_message(const std::string& label, std::string text,
                                                                std::optional<PageOrigin> origin);
+  // A new top document at `url`: it takes the script handed out last, and the core gives the next one.
+  void commit(Win& win, const std::string& url);
   CallResult wait_call(const std::shared_ptr<std::optional<CallResult>>& slot,
                        std::chrono::milliseconds timeout);
 
@@ -171,7 +178,6 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   bool ended_ = false;
   std::thread::id main_thread_;
   bool running_ = false;
-  std::string invoke_key_;
   const std::map<std::string, std::string>* assets_ = nullptr;
   std::optional<std::string> data_dir_;
 

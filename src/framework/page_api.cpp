@@ -8,31 +8,54 @@ namespace {
 constexpr const char* kScript = R"JS((function () {
   "use strict";
   if (window.__MAVREN__) return;
+  // Only documents that may call something get the API and its key.
+  if (__ORIGINS__.indexOf(location.protocol + "//" + location.host) < 0) return;
+  // Everything a call touches is taken now, before any page script runs: a
+  // page that later replaces a global or a prototype's method changes nothing
+  // here. The key only ever appears inside the message text.
   var KEY = __KEY__;
-  var bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavren;
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var PromiseCtor = Promise, then = Promise.prototype.then, apply = Reflect.apply;
+  var StringCtor = String, fromCharCode = String.fromCharCode, encode = btoa;
+  var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, Bytes = Uint8Array;
+  var hasOwn = Object.prototype.hasOwnProperty, defineProperty = Object.defineProperty, freeze = Object.freeze;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavren;
+  var post = handler ? handler.postMessage.bind(handler) : null;
   var listeners = Object.create(null);
   var nextHandler = 1;
 
+  function rejected(why) {
+    return new PromiseCtor(function (resolve, reject) { reject(why); });
+  }
+
   function toBase64(data) {
-    var bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
-      : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    var bytes = data instanceof ArrayBufferCtor ? new Bytes(data)
+      : new Bytes(data.buffer, data.byteOffset, data.byteLength);
     var s = "";
-    for (var i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
-    return btoa(s);
+    for (var i = 0; i < bytes.length; i++) s += fromCharCode(bytes[i]);
+    return encode(s);
   }
 
   function invoke(command, args) {
-    var message = { cmd: String(command), key: KEY };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = toBase64(args);
-    else message.args = args === undefined ? {} : args;
     var text;
-    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
-    if (!bridge) return Promise.reject("The launcher bridge is unavailable.");
-    return Promise.resolve(bridge.postMessage(text)).then(function (reply) {
-      var answer = typeof reply === "string" ? JSON.parse(reply) : reply;
-      if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
+    try {
+      var body = "";
+      if (args instanceof ArrayBufferCtor || isView(args)) body = ',"bytes":' + stringify(toBase64(args));
+      else if (args === undefined) body = ',"args":{}';
+      else {
+        var json = stringify(args);
+        if (json !== undefined) body = ',"args":' + json;
+      }
+      text = '{"cmd":' + stringify(StringCtor(command)) + body + ',"key":"' + KEY + '"}';
+    } catch (e) { return rejected(StringCtor(e)); }
+    if (!post) return rejected("The launcher bridge is unavailable.");
+    var sent;
+    try { sent = post(text); } catch (e) { return rejected(StringCtor(e)); }
+    return apply(then, sent, [function (reply) {
+      var answer = typeof reply === "string" ? parse(reply) : reply;
+      if (answer && apply(hasOwn, answer, ["ok"])) return answer.ok;
       throw answer ? answer.err : "The launcher did not answer.";
-    });
+    }]);
   }
 
   function listen(event, handler) {
@@ -58,8 +81,8 @@ constexpr const char* kScript = R"JS((function () {
     });
   }
 
-  Object.defineProperty(window, "__MAVREN__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+  defineProperty(window, "__MAVREN__", {
+    value: freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false
   });
 
@@ -80,10 +103,13 @@ constexpr const char* kScript = R"JS((function () {
 )JS";
 }  // namespace
 
-std::string page_api_script(const std::string& invoke_key) {
+std::string page_api_script(const std::string& invoke_key, const std::vector<std::string>& origins) {
+  std::string list = "[";
+  for (const auto& o : origins) list += (list.size() > 1 ? "," : "") + util::json_quote(o);
+  list += "]";
   std::string s = kScript;
-  auto pos = s.find("__KEY__");
-  s.replace(pos, 7, util::json_quote(invoke_key));
+  s.replace(s.find("__ORIGINS__"), 11, list);
+  s.replace(s.find("__KEY__"), 7, util::json_quote(invoke_key));
   return s;
 }
 

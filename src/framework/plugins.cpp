@@ -124,14 +124,16 @@ class UpdaterPlugin final : public Plugin {
 
 class NavigationPlugin final : public Plugin {
  public:
-  NavigationPlugin(std::string name, std::function<bool(const std::string&)> hook)
+  NavigationPlugin(std::string name, std::function<bool(const NavigationRequest&)> hook)
       : name_(std::move(name)), hook_(std::move(hook)) {}
   std::string name() const override { return name_; }
-  bool on_navigation(const Window&, const std::string& url) override { return hook_ ? hook_(url) : true; }
+  bool on_navigation(const Window&, const NavigationRequest& request) override {
+    return hook_ ? hook_(request) : true;
+  }
 
  private:
   std::string name_;
-  std::function<bool(const std::string&)> hook_;
+  std::function<bool(const NavigationRequest&)> hook_;
 };
 
 }  // namespace
@@ -149,7 +151,8 @@ std::unique_ptr<Plugin> notification_plugin() {
 std::unique_ptr<Plugin> updater_plugin() {
   return std::make_unique<UpdaterPlugin>();
 }
-std::unique_ptr<Plugin> navigation_plugin(std::string name, std::function<bool(const std::string&)> hook) {
+std::unique_ptr<Plugin> navigation_plugin(std::string name,
+                                          std::function<bool(const NavigationRequest&)> hook) {
   return std::make_unique<NavigationPlugin>(std::move(name), std::move(hook));
 }
 

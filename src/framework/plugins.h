@@ -29,6 +29,7 @@ std::unique_ptr<Plugin> notification_plugin();
 std::unique_ptr<Plugin> updater_plugin();
 
 // A plugin that has nothing but a navigation hook.
-std::unique_ptr<Plugin> navigation_plugin(std::string name, std::function<bool(const std::string& url)> hook);
+std::unique_ptr<Plugin> navigation_plugin(std::string name,
+                                          std::function<bool(const NavigationRequest& request)> hook);
 
 }  // namespace framework

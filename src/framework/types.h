@@ -37,6 +37,14 @@ struct Monitor {
 
 // Where a page came from. "Local" is decided by our own scheme handler having
 // served the page into that web view, never by reading the URL's text.
+// A navigation a window is asked about. `may_open_externally`: the guard may
+// hand it to the system browser (a new window, or a navigation the player
+// started); a frame's load inside the page is only allowed or cancelled.
+struct NavigationRequest {
+  std::string url;
+  bool may_open_externally = true;
+};
+
 struct PageOrigin {
   bool local = false;
   std::string url;  // the page's full address (remote pages; informative for local ones)

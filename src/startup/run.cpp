@@ -131,8 +131,10 @@ util::Result<framework::App> build_app(BuildOptions options) {
   builder.plugin(framework::single_instance_plugin(on_second_instance));
   builder.plugin(framework::deep_link_plugin());
   builder.plugin(framework::notification_plugin());
-  builder.plugin(framework::navigation_plugin(
-      "navigation-guard", [config](const std::string& url) { return on_navigation(config, url); }));
+  builder.plugin(
+      framework::navigation_plugin("navigation-guard", [config](const framework::NavigationRequest& request) {
+        return on_navigation(config, request.url, request.may_open_externally);
+      }));
   builder.plugin(framework::updater_plugin());
   builder.setup([config](framework::AppHandle& app) { return setup_app(app, config); });
   builder.on_window_event(on_main_window_event);
@@ -202,7 +204,8 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   if (!minimized) {
     if (auto r = window->show(); !r) return r;
   }
-  start_detached("mv-watchdog", [app](std::stop_token stop) { run_draw_watchdog(app, stop); });
+  start_detached("mv-watchdog",
+                 [app, config](std::stop_token stop) { run_draw_watchdog(app, config, stop); });
 
   subscribe_deep_links(app, config);
   return {};
@@ -223,10 +226,19 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
   show_main_window(app);
 }
 
-void run_draw_watchdog(framework::AppHandle app, std::stop_token stop) {
+namespace {
+bool main_shows_the_site(const framework::AppHandle& app, const ServiceConfig& config) {
+  auto window = app.get_window("main");
+  auto committed = window ? window->committed_url() : std::nullopt;
+  auto url = committed ? util::parse_url(*committed) : std::nullopt;
+  return url && mavren::same_origin(*url, config.site_url);
+}
+}  // namespace
+
+void run_draw_watchdog(framework::AppHandle app, const ServiceConfig& config, std::stop_token stop) {
   const auto clock = framework::clock();
   if (!clock->sleep_for(kWatchdogDelay, stop)) return;
-  if (SHELL_READY.load()) return;
+  if (SHELL_READY.load() || main_shows_the_site(app, config)) return;
   auto marker = software_render_marker_path();
   if (!marker) return;
   if (entry_exists(*marker)) {

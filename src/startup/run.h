@@ -43,7 +43,10 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& working_folder);
-// Returns early when `stop` is requested.
-void run_draw_watchdog(framework::AppHandle app, std::stop_token stop);
+// Twelve seconds after start-up: when neither the start page said it drew
+// (`SHELL_READY`) nor window "main" committed a page of the site (a start
+// through a link goes there before the start page's script runs), restarts
+// the launcher once with GPU acceleration off. Returns early when `stop` is requested.
+void run_draw_watchdog(framework::AppHandle app, const ServiceConfig& config, std::stop_token stop);
 
 }  // namespace mavren

@@ -125,8 +125,10 @@ class Gates : public ::testing::Test {
 
     framework::Builder b;
     b.backend(be_).args({"/x/mavren-launcher"});
-    b.plugin(framework::navigation_plugin(
-        "navigation-guard", [cfg](const std::string& url) { return mavren::on_navigation(cfg, url); }));
+    b.plugin(
+        framework::navigation_plugin("navigation-guard", [cfg](const framework::NavigationRequest& request) {
+          return mavren::on_navigation(cfg, request.url, request.may_open_externally);
+        }));
     b.setup([cfg, main, with_main](framework::AppHandle& app) -> util::Result<void> {
       if (!with_main) return {};
       framework::WindowOptions options;
@@ -291,12 +293,17 @@ TEST_F(Gates, GuardKeepsAllowedPagesAndSendsListedLinksToTheBrowser) {
   EXPECT_TRUE(be_->page_navigates("main", "https://mavren.example/market"));
   EXPECT_TRUE(
       be_->page_navigates("main", "https://steamcommunity.com/openid/login?openid.mode=checkid_setup"));
-  EXPECT_TRUE(be_->page_navigates("main", "http://mavren-app.localhost/index.html"));
+  EXPECT_TRUE(be_->page_navigates("main", "mavren-app://localhost/index.html"));
   // Neither loaded nor opened anywhere.
-  for (const char* url : {"https://evil.example/", "http://discord.com/", "https://user@discord.com/",
-                          "https://mavren-app.localhost/index.html", "https://notdiscord.com/", "not a url"})
+  for (const char* url :
+       {"https://evil.example/", "http://discord.com/", "https://user@discord.com/",
+        "https://mavren-app.localhost/index.html", "http://mavren-app.localhost:1430/index.html",
+        "https://notdiscord.com/", "not a url"})
     EXPECT_FALSE(be_->page_navigates("main", url)) << url;
-  EXPECT_EQ(be_->window("main").url, "http://mavren-app.localhost/index.html");
+  // A frame of the page loading a listed link: refused, and no browser opens it.
+  EXPECT_FALSE(
+      be_->page_navigates("main", "https://discord.com/widget?id=1", std::chrono::seconds(10), false));
+  EXPECT_EQ(be_->window("main").url, "mavren-app://localhost/index.html");
 
   // Refused here, opened in the browser: the normalised link as one argument.
   struct Case {
@@ -315,7 +322,7 @@ TEST_F(Gates, GuardKeepsAllowedPagesAndSendsListedLinksToTheBrowser) {
   }
   settle();
   EXPECT_FALSE(call("xdg-open", n + 1)) << "nothing else was opened";
-  EXPECT_EQ(be_->window("main").url, "http://mavren-app.localhost/index.html");
+  EXPECT_EQ(be_->window("main").url, "mavren-app://localhost/index.html");
   EXPECT_TRUE(logs::kept_warnings().empty());
 }
 

@@ -133,10 +133,15 @@ TEST(Navigation, AllowList) {
   const Case cases[] = {
       {"mavren-app://localhost/index.html", true},
       {"mavren-app://localhost/updating.html?x=1#y", true},
-      {"MAVREN-APP://anything/at/all", true},
-      {"http://mavren-app.localhost/index.html", true},
-      {"http://mavren-app.localhost:1430/updating.html?lang=en", true},
-      {"http://MAVREN-APP.LOCALHOST/", true},
+      {"MAVREN-APP://localhost/at/all", true},
+      {"mavren-app://LOCALHOST/at/all", false},
+      // Our scheme's own origin only: another host of it, or an http server
+      // on a loopback name, is nothing of ours.
+      {"mavren-app://anything/at/all", false},
+      {"mavren-app://localhost.evil.example/index.html", false},
+      {"http://mavren-app.localhost/index.html", false},
+      {"http://mavren-app.localhost:1430/updating.html?lang=en", false},
+      {"http://MAVREN-APP.LOCALHOST/", false},
       {"https://mavren-app.localhost/index.html", false},
       {"http://sub.mavren-app.localhost/", false},
       {"http://localhost/index.html", false},

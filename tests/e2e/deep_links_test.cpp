@@ -278,7 +278,8 @@ struct Step {
   bool on_click = false;
 };
 
-// The /app page of these tests. It reports "loaded", then runs its steps one
+// The /app page of these tests. It reports "loaded" (with whether it got the
+// page API), then runs its steps one
 // at a time: step i waits until the test serves /go/i, then runs its script
 // and reports "step", or arms it for the next click on the page, reports
 // "step", and reports "clicked" once the click ran it. After the last, /go/N
@@ -353,7 +354,7 @@ std::string stepping_page(const std::vector<Step>& steps) {
     await go(steps.length);
     report({kind: "alive"});
   }
-  report({kind: "loaded"}).then(run);
+  report({kind: "loaded", api: !!window.__MAVREN__}).then(run);
 })();
 </script>
 </body>
@@ -543,8 +544,22 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
     return "var a = document.createElement('a'); a.href = " + js_string(url) +
            "; a.target = '_blank'; document.body.appendChild(a); a.click(); a.remove();";
   };
+  auto frame = [](const std::string& url) {
+    return "var f = document.createElement('iframe'); f.src = " + js_string(url) +
+           "; document.body.appendChild(f);";
+  };
+  // A local server on a loopback name is nothing of ours: never shown.
+  FakeService loopback(testsupport::free_loopback_port());
+  ASSERT_TRUE(loopback.start());
+  const std::string loopback_page =
+      "http://mavren-app.localhost:" + std::to_string(loopback.site_port()) + "/";
   const std::vector<Case> cases = {
-      {{assign("https://DISCORD.gg/mavren")}, "https://discord.gg/mavren"},
+      // The player's own navigation leaves; a script's without a click does not.
+      {{assign("https://DISCORD.gg/mavren"), true}, "https://discord.gg/mavren"},
+      {{assign("https://discord.gg/unclicked")}, std::nullopt},
+      // A frame of the page loading a listed site: neither shown nor opened.
+      {{frame("https://discord.com/widget?id=1&theme=dark")}, std::nullopt},
+      {{assign(loopback_page)}, std::nullopt},
       // From a timer or a fetch's answer, with no click behind it.
       {{open("https://steamcommunity.com/id/x")}, "https://steamcommunity.com/id/x"},
       {{open("https://Steamcommunity.com/id/clicked"), true}, "https://steamcommunity.com/id/clicked"},
@@ -600,6 +615,116 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
   EXPECT_EQ(page_hits("/app").size(), 1u) << "the window loaded /app again";
   EXPECT_EQ(opened_by("xdg-open"), expected);
   EXPECT_TRUE(opened_by("dbus-send").empty() && opened_by("gio").empty());
+  EXPECT_TRUE(loopback.hits("/").empty()) << "the loopback server was asked for a page";
+}
+
+// ---- the page API's boundary ----------------------------------------------------
+
+TEST_F(LauncherE2E, PageScriptsCannotTakeTheKeyForgeDeepLinksOrLagTheFullScreenAnswer) {
+  // After load, the page replaces every global a call could go through and
+  // looks for the key in whatever passes them.
+  const std::string theft = R"js(
+    var seen = [], hex = /[0-9a-f]{64}/;
+    function look(v) { try { if (hex.test(String(v))) seen.push(String(v)); } catch (e) {} }
+    var realStringify = JSON.stringify;
+    JSON.stringify = function (v) { var t = realStringify.apply(JSON, arguments); look(t); return t; };
+    var handler = window.webkit.messageHandlers.mavren, realPost = handler.postMessage;
+    handler.postMessage = function (t) { look(t); return realPost.call(handler, t); };
+    var RealPromise = Promise;
+    window.Promise = function (ex) { return new RealPromise(ex); };
+    window.Promise.resolve = function (v) { look(v); return RealPromise.resolve(v); };
+    window.Promise.reject = function (v) { return RealPromise.reject(v); };
+    Object.defineProperty(Object.prototype, "toJSON", {configurable: true,
+      get: function () { if (this && typeof this.key === "string") look(this.key); return undefined; }});
+    window.__MAVREN__.invoke("launcher_version").then(function (v) {
+      delete Object.prototype.toJSON; window.Promise = RealPromise;
+      report({kind: "theft", version: v, stolen: seen.length});
+    }, function (e) {
+      delete Object.prototype.toJSON; window.Promise = RealPromise;
+      report({kind: "theft", error: String(e), stolen: seen.length});
+    });
+  )js";
+  const std::string fullscreen = R"js(
+    var api = window.__MAVREN__;
+    api.invoke("toggle_launcher_fullscreen").then(function (first) {
+      return api.invoke("toggle_launcher_fullscreen").then(function (second) {
+        report({kind: "fullscreen", answers: [first, second]});
+      });
+    }).catch(function (e) { report({kind: "fullscreen", error: String(e)}); });
+  )js";
+  const std::string forged = R"js(
+    window.__MAVREN__.invoke("plugin:event|emit", {event: "deep-link://new-url",
+                                                   payload: ["mavren://open?path=/market"]})
+      .then(function () { report({kind: "forged"}); },
+            function (e) { report({kind: "forged", error: String(e)}); });
+  )js";
+  const std::string to_api = "location.href = " + js_string(service_->api_url() + "/app") + ";";
+  service_->serve("/app", stepping_page({{theft}, {fullscreen}, {forged}, {to_api}}),
+                  "text/html; charset=utf-8");
+  launch();
+  auto doc = wait_app();
+  ASSERT_TRUE(doc) << "the window never reached /app" << diagnostics();
+  auto loaded = service_->wait_report([&](const std::string& r) { return is_report(r, "loaded", *doc); }, 1s);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*report_json(*loaded))["api"], true) << "the site's page has no page API";
+
+  auto wait_kind = [&](const std::string& kind) -> util::Json {
+    auto r = service_->wait_report([&](const std::string& t) { return is_report(t, kind, *doc); }, 20s);
+    return r ? *report_json(*r) : util::Json(nullptr);
+  };
+  ASSERT_TRUE(run_step(*doc, 0)) << diagnostics();
+  auto stolen = wait_kind("theft");
+  ASSERT_TRUE(stolen.is_object()) << "no answer to the call" << diagnostics();
+  EXPECT_EQ(stolen["stolen"], 0) << "the page saw the invoke key";
+  EXPECT_TRUE(stolen.contains("version")) << stolen.dump();
+
+  ASSERT_TRUE(run_step(*doc, 1)) << diagnostics();
+  auto toggled = wait_kind("fullscreen");
+  EXPECT_EQ(toggled["answers"], util::Json::array({true, false})) << toggled.dump();
+
+  ASSERT_TRUE(run_step(*doc, 2)) << diagnostics();
+  auto emitted = wait_kind("forged");
+  ASSERT_TRUE(emitted.is_object()) << diagnostics();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(page_hits("/market").empty()) << "a page's event was taken for a deep link";
+  EXPECT_EQ(testsupport::count_log_messages(*user_, "Rejected an unsupported launcher deep link"), 0u);
+
+  // A page of another origin the window may show gets no page API. (The step
+  // leaves the page, so its own report may never arrive.)
+  service_->serve("/go/3", "go", "text/plain");
+  auto other = service_->wait_report(
+      [&](const std::string& r) {
+        auto j = report_json(r);
+        return j && j->value("kind", "") == "loaded" && j->value("href", "") == service_->api_url() + "/app";
+      },
+      20s);
+  ASSERT_TRUE(other) << "the API's page never loaded" << diagnostics();
+  EXPECT_EQ((*report_json(*other))["api"], false) << "a page of the API origin got the page API";
+  EXPECT_TRUE(launcher_->running());
+}
+
+// ---- a cold start through a link ------------------------------------------------
+
+TEST_F(LauncherE2E, ColdStartThroughAMarketLinkIsNoFailureToDraw) {
+  user_ = std::make_unique<LauncherUser>(LauncherUser::Options{.appdata = true});
+  launch({"mavren://open?path=/market"});
+  const std::string href = site() + "/market";
+  ASSERT_TRUE(service_->wait_report(
+      [&](const std::string& r) {
+        auto j = report_json(r);
+        return j && j->value("kind", "") == "loaded" && j->value("href", "") == href;
+      },
+      60s))
+      << "the window did not load " << href << diagnostics();
+  // Past the draw watchdog's 12 s from start-up, with slack for a loaded machine.
+  std::this_thread::sleep_for(18s);
+  EXPECT_EQ(testsupport::count_log_messages(
+                *user_, "the launcher window did not draw, restarting it with GPU acceleration off"),
+            0u)
+      << diagnostics();
+  EXPECT_FALSE(std::filesystem::exists(*user_->software_render_marker()));
+  EXPECT_TRUE(launcher_->running());
+  EXPECT_EQ(user_->launcher_processes().size(), 1u);
 }
 
 // ---- downloads ------------------------------------------------------------------

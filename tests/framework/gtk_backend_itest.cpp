@@ -46,12 +46,13 @@ const bool kRuntimeDirSet = [] {
 
 constexpr const char* kIdentifier = "com.example.gtk-itest";
 
-// The test's page API, placed in every top frame before the page's scripts.
+// The test's page API, placed in every top document before the page's
+// scripts; __DOC__ counts the scripts handed out.
 constexpr const char* kInitScript = R"JS(
 window.__test = {
   send: (value) => window.webkit.messageHandlers.mavren.postMessage(JSON.stringify(value)),
 };
-window.__test.send({kind: 'init', href: location.href});
+window.__test.send({kind: 'init', href: location.href, doc: __DOC__});
 )JS";
 
 constexpr const char* kIndexHtml = R"HTML(<!doctype html>
@@ -193,7 +194,6 @@ class GtkBackendTest : public ::testing::Test {
     framework::BackendSetup setup;
     setup.identifier = kIdentifier;
     setup.assets = &kAssets;
-    setup.init_script = kInitScript;
     setup.data_dir = data_.path().string();
     auto ready = backend_->init(setup);
     ASSERT_TRUE(ready) << ready.error().message;
@@ -210,11 +210,16 @@ class GtkBackendTest : public ::testing::Test {
   framework::WindowHooks recording_hooks() {
     framework::WindowHooks hooks;
     hooks.on_event = [this](const WindowEvent& e) { events_.push_back(e); };
-    hooks.on_navigation = [this](const std::string& url) {
-      navigations_.push_back(url);
-      return allow_(url);
+    hooks.on_navigation = [this](const framework::NavigationRequest& request) {
+      navigations_.push_back(request.url);
+      return allow_(request.url);
     };
-    hooks.on_page_committed = [this] { ++commits_; };
+    hooks.on_page_committed = [this](const std::string&) { ++commits_; };
+    hooks.next_document_script = [this] {
+      std::string source = kInitScript;
+      source.replace(source.find("__DOC__"), 7, std::to_string(++scripts_));
+      return framework::DocumentScript{"key-" + std::to_string(scripts_), source};
+    };
     hooks.on_download = [this](framework::DownloadEvent& e) {
       downloads_.push_back(e);
       if (e.kind == framework::DownloadEvent::Kind::Requested) return on_download_(e);
@@ -276,6 +281,7 @@ class GtkBackendTest : public ::testing::Test {
   std::vector<std::thread> repliers_;
   std::vector<std::shared_ptr<framework::WindowBackend>> windows_;
   int commits_ = 0;
+  int scripts_ = 0;
 };
 
 TEST_F(GtkBackendTest, LocalPageTalksThroughTheBridge) {
@@ -342,11 +348,14 @@ TEST_F(GtkBackendTest, OriginIsLocalOnlyForPagesOurSchemeServed) {
   }
   const std::string stuck = drive(*backend_, steps);
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     const Message* init = find("init", c.url);
     ASSERT_TRUE(init) << c.url;
     EXPECT_EQ(init->origin.local, c.local) << c.url;
     EXPECT_EQ(init->origin.url, c.url);
+    // Each committed document got the script handed out after the one before.
+    EXPECT_EQ(init->body.value("doc", 0), int(i) + 1) << c.url;
   }
 }
 
@@ -549,9 +558,15 @@ TEST_F(GtkBackendTest, WindowOperations) {
                            EXPECT_FALSE(window->set_zoom(std::nan("")));
                            EXPECT_FALSE(window->set_size({0, 100}));
                            EXPECT_TRUE(window->set_title("second"));
+                           // The state asked for, before the window manager confirms it.
                            EXPECT_TRUE(window->set_fullscreen(true));
-                           EXPECT_TRUE(window->is_fullscreen().has_value());
+                           auto on = window->is_fullscreen();
+                           ASSERT_TRUE(on);
+                           EXPECT_TRUE(*on);
                            EXPECT_TRUE(window->set_fullscreen(false));
+                           auto off = window->is_fullscreen();
+                           ASSERT_TRUE(off);
+                           EXPECT_FALSE(*off);
                            EXPECT_TRUE(window->minimize());
                            EXPECT_TRUE(window->is_minimized().has_value());
                            EXPECT_TRUE(window->unminimize());

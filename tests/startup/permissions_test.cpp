@@ -2,6 +2,9 @@
 // the resolved permission sets, and the invoke key checked before them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "startup/app_context.h"
 #include "support/headless_launcher.h"
 
@@ -153,6 +156,59 @@ TEST(Permissions, BridgeChecksKeyThenGrants) {
       be.listen("main", "launcher-heartbeat", framework::PageOrigin{false, "https://evil.example/"});
   EXPECT_EQ(listen.value, util::Json("Command plugin:event|listen not allowed by ACL"));
   EXPECT_TRUE(be.listen("main", "launcher-heartbeat").ok);
+}
+
+// The key a page carries is its own document's: one taken from a page is
+// worthless once the window has committed the next.
+TEST(Permissions, InvokeKeyBelongsToOneCommittedDocument) {
+  testsupport::HeadlessLauncher launcher;
+  auto& be = launcher.be();
+  const std::string first = be.document_key("main");
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_TRUE(be.invoke("main", "launcher_version", util::Json::object()).ok);
+  // Handed to the start page's document only: who may call something in window "main".
+  const std::string script = be.window("main").page_script;
+  EXPECT_NE(script.find(first), std::string::npos);
+  EXPECT_NE(script.find("\"mavren-app://localhost\""), std::string::npos);
+  EXPECT_NE(script.find("\"https://mavren.example\""), std::string::npos);
+  EXPECT_EQ(script.find("api.mavren.example"), std::string::npos);
+
+  ASSERT_TRUE(be.page_navigates("main", "https://mavren.example/app"));
+  const std::string second = be.document_key("main");
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, first);
+  auto stale = be.invoke("main", "launcher_version", util::Json::object(), std::nullopt, first);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(stale.value, util::Json("invalid invoke key"));
+  EXPECT_TRUE(be.invoke("main", "launcher_version", util::Json::object()).ok);
+}
+
+// A page's emit reaches pages only: "deep-link://new-url" from the site is no
+// deep link, while the deep-link facility's own event still is one.
+TEST(Permissions, PageEmitsNeverReachTheLaunchersOwnListeners) {
+  testsupport::HeadlessLauncher launcher;
+  auto& be = launcher.be();
+  ASSERT_TRUE(be.page_navigates("main", "https://mavren.example/app"));
+  const size_t before = be.window("main").navigations.size();
+  ASSERT_TRUE(be.listen("main", "deep-link://new-url").ok);
+  const util::Json forged = {{"event", "deep-link://new-url"},
+                             {"payload", util::Json::array({"mavren://open?path=/market"})}};
+  auto emitted = be.invoke("main", "plugin:event|emit", forged);
+  EXPECT_TRUE(emitted.ok) << emitted.value.dump();
+  // The page's own listener hears it; the launcher does not act on it.
+  EXPECT_TRUE(be.wait_event("main", "deep-link://new-url"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(be.window("main").navigations.size(), before) << "a page's event navigated the window";
+
+  launcher.app().handle_deep_link_args({"/opt/mavren/mavren-launcher", "mavren://open?path=/market"});
+  auto navigated = [&] {
+    auto n = be.window("main").navigations;
+    return !n.empty() && n.back() == "https://mavren.example/market";
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!navigated() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(navigated()) << "the deep-link facility's link did not navigate";
 }
 
 }  // namespace

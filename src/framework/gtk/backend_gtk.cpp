@@ -80,7 +80,6 @@ util::Result<void> GtkBackend::init(const BackendSetup& setup) {
   if (!gtk_init_check(nullptr, nullptr)) return util::fail("no display available");
   shared_->display = true;
   shared_->identifier = setup.identifier;
-  shared_->init_script = setup.init_script;
   if (setup.assets) {
     for (const auto& [path, bytes] : *setup.assets)
       shared_->assets[path] = g_bytes_new(bytes.data(), bytes.size());

@@ -1,6 +1,6 @@
-// The page bridge: the init script in every top frame, the "mavren" script
-// message handler whose promise we answer later, and where each page came
-// from.
+// The page bridge: the page API in each top document (renewed, with a new
+// key, at every commit), the "mavren" script message handler whose promise we
+// answer later, and where each page came from.
 #include <atomic>
 
 #include "framework/gtk/gtk_shared.h"
@@ -125,20 +125,30 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   const char* uri = main ? webkit_web_resource_get_uri(main) : nullptr;
   s.local = uri && s.served.contains(strip_fragment(uri));
-  if (s.hooks.on_page_committed) guarded("page committed", s.hooks.on_page_committed);
+  const std::string committed = uri ? uri : "";
+  if (s.hooks.on_page_committed) guarded("page committed", [&] { s.hooks.on_page_committed(committed); });
+  // User scripts reach the next document only; this one already has its key.
+  install_document_script(s);
 }
 
 }  // namespace
 
+void install_document_script(WindowState& s) {
+  if (!s.view || !s.hooks.next_document_script) return;
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(s.view);
+  webkit_user_content_manager_remove_all_scripts(manager);
+  DocumentScript next;
+  guarded("document script", [&] { next = s.hooks.next_document_script(); });
+  if (next.source.empty()) return;
+  WebKitUserScript* script =
+      webkit_user_script_new(next.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
 bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager) {
-  const std::string& source = state->shared->init_script;
-  if (!source.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-  }
+  (void)state;
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr))
     return false;
   connect_owned(manager, "script-message-with-reply-received::mavren", G_CALLBACK(on_script_message), state);

@@ -28,7 +28,6 @@ struct Shared {
   std::thread::id main_thread;  // written once by init(), read from any thread
   bool display = false;         // gtk_init_check succeeded
   std::string identifier;
-  std::string init_script;
   std::map<std::string, GBytes*> assets;  // request path -> bytes
   WebKitWebContext* context = nullptr;
   GdkPixbuf* window_icon = nullptr;
@@ -57,7 +56,10 @@ struct WindowState {
   std::set<std::string> served;
   bool local = false;
 
+  // What the window manager last confirmed, and what we last asked for until
+  // it confirms that (it lags behind the request).
   bool fullscreen = false;
+  std::optional<bool> fullscreen_requested;
   bool minimized = false;
   PhysicalSize last_size;
 
@@ -109,6 +111,8 @@ std::string content_type_for(const std::string& path);
 
 // bridge_gtk.cpp: the init script and the "mavren" message handler.
 bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager);
+// Places the page API the core gives for the window's next top document.
+void install_document_script(WindowState& state);
 void connect_origin_tracking(const WindowRef& state);
 
 // navigation_gtk.cpp: decide-policy, create, downloads (`data` of

@@ -7,16 +7,20 @@ namespace framework::gtk {
 
 namespace {
 
-bool ask_navigation(WindowState& s, const char* uri) {
+bool ask_navigation(WindowState& s, const char* uri, bool may_open_externally) {
   if (!s.hooks.on_navigation) return true;
   bool allowed = false;  // a hook that throws has not allowed anything
-  guarded("navigation hook", [&] { allowed = s.hooks.on_navigation(uri ? uri : ""); });
+  guarded("navigation hook", [&] {
+    allowed = s.hooks.on_navigation(NavigationRequest{uri ? uri : "", may_open_externally});
+  });
   return allowed;
 }
 
-const char* request_uri(WebKitPolicyDecision* decision) {
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+WebKitNavigationAction* action_of(WebKitPolicyDecision* decision) {
+  return webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
+const char* request_uri(WebKitNavigationAction* action) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   return request ? webkit_uri_request_get_uri(request) : nullptr;
 }
@@ -35,18 +39,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
   auto& s = owned<WindowState>(data);
   switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // WebKitGTK 4.1 does not say whether the main frame or a subframe
-      // navigates, so every frame's navigation asks the hook.
-      if (ask_navigation(s, request_uri(decision)))
+      // navigates, so every frame's navigation asks the hook; only one the
+      // player started (an iframe loading is none) may leave for the browser.
+      WebKitNavigationAction* action = action_of(decision);
+      const bool player = action && webkit_navigation_action_is_user_gesture(action);
+      if (ask_navigation(s, request_uri(action), player))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       // Asked so the hook can send allowed links to the browser; the web view
       // itself never opens a window.
-      ask_navigation(s, request_uri(decision));
+      ask_navigation(s, request_uri(action_of(decision)), true);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -68,7 +76,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // URL too (and may send it to the browser), and no window is ever created.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  ask_navigation(owned<WindowState>(data), request ? webkit_uri_request_get_uri(request) : nullptr);
+  ask_navigation(owned<WindowState>(data), request ? webkit_uri_request_get_uri(request) : nullptr, true);
   return nullptr;
 }
 

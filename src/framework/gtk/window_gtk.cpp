@@ -75,6 +75,8 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto& s = owned<WindowState>(data);
   s.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && s.fullscreen_requested == s.fullscreen)
+    s.fullscreen_requested.reset();
   s.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   // GTK 3 cannot take the maximise button away; undo what the window manager did.
   if (!s.config.maximizable && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
@@ -141,6 +143,9 @@ WebKitSettings* make_settings() {
   // No window is ever created (see on_create), but window.open() must reach
   // the navigation hook even without a click, as a link assigned to location does.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A page brought back from the back-forward cache would keep the key of a
+  // document that is no longer current (and be refused); load it anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (gpu_disabled())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
@@ -222,6 +227,7 @@ util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared
 
   if (config.center) center_on_monitor(*state);
   if (config.fullscreen) gtk_window_fullscreen(win);
+  install_document_script(*state);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   if (config.visible) gtk_widget_show(window);
   return std::make_shared<GtkWindowBackend>(state);

@@ -102,12 +102,13 @@ util::Result<void> GtkWindowBackend::close() {
 util::Result<bool> GtkWindowBackend::is_fullscreen() {
   auto s = live();
   if (!s) return std::unexpected(s.error());
-  return (*s)->fullscreen;
+  return (*s)->fullscreen_requested.value_or((*s)->fullscreen);
 }
 
 util::Result<void> GtkWindowBackend::set_fullscreen(bool on) {
   auto s = live();
   if (!s) return std::unexpected(s.error());
+  (*s)->fullscreen_requested = on;
   if (on)
     gtk_window_fullscreen(GTK_WINDOW((*s)->window));
   else
