@@ -7,7 +7,8 @@
 // The test runs in a network namespace of its own: the start page checks the
 // build's fixed site port, and a stand-in site another test on this machine
 // serves there would take the window over to its own white page before the
-// screenshots see the start page.
+// screenshots see the start page. Each launch has a session bus of its own
+// (see below).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,13 +70,13 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
   ASSERT_FALSE(w && w->viewable) << "a launcher window is already on this display";
 
   LauncherUser user;
-  std::unique_ptr<PrivateSessionBus> bus;
+  // A session bus of this launch's own: on the run's shared bus, a launch
+  // after an earlier one's exit sat with an unpainted web view (the GTK
+  // window's #f6f5f4) past every deadline, while one on a fresh bus drew.
+  PrivateSessionBus bus(user.home() / "bus");
+  user.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   std::unique_ptr<FakeTrayHost> tray_host;
-  if (c.tray_host) {
-    bus = std::make_unique<PrivateSessionBus>(user.home() / "bus");
-    tray_host = std::make_unique<FakeTrayHost>(bus->address());
-    user.set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
-  }
+  if (c.tray_host) tray_host = std::make_unique<FakeTrayHost>(bus.address());
   const auto game = user.home() / "games" / "csgo legacy";
   const auto session = game / "csgo_gc" / "mavren_session.txt";
   write_file(game / "csgo.exe", "MZ");
@@ -93,7 +94,9 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
 
   ASSERT_TRUE(wait_main_window_viewable(*x, true, 20s)) << "the main window was never mapped";
   ASSERT_TRUE(wait_shell_page_drawn(user.home(), 20s)) << "the shell page never drew\n" << log_dump(user);
-  if (tray_host) ASSERT_TRUE(tray_host->wait_item(10s)) << "the tray icon never registered with the host";
+  if (tray_host) {
+    ASSERT_TRUE(tray_host->wait_item(10s)) << "the tray icon never registered with the host";
+  }
   w = find_main_window(*x);
   ASSERT_TRUE(w);
   x->watch_iconify_requests();
