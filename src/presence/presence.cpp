@@ -16,7 +16,7 @@
 namespace mavren {
 
 PresenceSwitch PRESENCE_ENABLED;
-framework::Wakeup PRESENCE_WAKE;
+framework::Wakeup& PRESENCE_WAKE = *new framework::Wakeup();
 PresenceRequestSlot PRESENCE_REQUEST;
 std::atomic<uint64_t> PRESENCE_GENERATION{0};
 

@@ -81,8 +81,9 @@ class PresenceSwitch {
   std::atomic<bool> on_{false};
 };
 extern PresenceSwitch PRESENCE_ENABLED;
-// Notified when PRESENCE_ENABLED is stored or the request changes.
-extern framework::Wakeup PRESENCE_WAKE;
+// Notified when PRESENCE_ENABLED is stored or the request changes. Never
+// destroyed: the detached presence thread sleeps in it while the process exits.
+extern framework::Wakeup& PRESENCE_WAKE;
 extern PresenceRequestSlot PRESENCE_REQUEST;
 // Bumped, under PRESENCE_REQUEST's lock, each time the stored request changes.
 extern std::atomic<uint64_t> PRESENCE_GENERATION;
