@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "deep_links/deep_links.h"
+#include "downloads/downloads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const mavren::ServiceConfig config = [] {

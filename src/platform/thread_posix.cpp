@@ -66,7 +66,8 @@ void run_detached(std::function<void()> job) noexcept {
       util::log_line(util::LogLevel::error, "a detached job could not start: " + thread.error().log_text());
     }
   } catch (...) {
-    util::log_line(util::LogLevel::error, "a detached job could not start: " + util::current_exception_text());
+    util::log_line(util::LogLevel::error,
+                   "a detached job could not start: " + util::current_exception_text());
   }
 }
 

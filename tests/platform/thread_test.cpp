@@ -42,7 +42,8 @@ TEST(StartThread, WhatEscapesABodyIsReported) {
   util::set_log_sink([reports](util::LogLevel level, std::string_view line) {
     constexpr std::string_view kPrefix = "thread ", kMiddle = " ended by an exception: ";
     auto middle = line.find(kMiddle);
-    if (level != util::LogLevel::error || !line.starts_with(kPrefix) || middle == std::string_view::npos) return;
+    if (level != util::LogLevel::error || !line.starts_with(kPrefix) || middle == std::string_view::npos)
+      return;
     std::lock_guard lock(reports->mutex);
     reports->seen.emplace_back(std::string(line.substr(kPrefix.size(), middle - kPrefix.size())),
                                std::string(line.substr(middle + kMiddle.size())));
