@@ -610,6 +610,13 @@ util::Result<void> AppHandle::create_tray(TrayConfig config) const {
   return {};
 }
 
+bool AppHandle::tray_shown() const {
+  auto inner = inner_;
+  auto r =
+      inner->call_on_main<bool>([inner]() -> util::Result<bool> { return inner->backend->tray_shown(); });
+  return r && *r;
+}
+
 uint32_t AppHandle::message_box(std::optional<Window> owner, const std::string& title,
                                 const std::string& text, uint32_t flags) const {
   auto inner = inner_;

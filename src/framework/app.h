@@ -186,6 +186,9 @@ class AppHandle {
   void request_restart() const;
 
   util::Result<void> create_tray(TrayConfig config) const;
+  // Whether the tray icon is on screen (a tray host shows it); false when
+  // there is none or it cannot be told.
+  bool tray_shown() const;
   // A modal box; blocks the calling thread until answered; 0 when it cannot be shown.
   uint32_t message_box(std::optional<Window> owner, const std::string& title, const std::string& text,
                        uint32_t flags) const;

@@ -116,6 +116,9 @@ class Backend {
                                                                      WindowHooks hooks) = 0;
   virtual util::Result<void> create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
                                          const std::vector<TrayMenuItem>& items, TrayHooks hooks) = 0;
+  // Whether a tray icon made here is on screen now: one exists and a tray
+  // host shows it. Without one, a hidden window could not be brought back.
+  virtual bool tray_shown() = 0;
   // Modal box owned by `owner` (may be null); blocks until answered; 0 when it cannot be shown.
   virtual uint32_t message_box(WindowBackend* owner, const std::string& title, const std::string& text,
                                uint32_t flags) = 0;

@@ -376,6 +376,16 @@ util::Result<void> HeadlessBackend::create_tray(const std::string& id, const std
   return {};
 }
 
+bool HeadlessBackend::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_.exists && tray_host_;
+}
+
+void HeadlessBackend::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+
 uint32_t HeadlessBackend::message_box(WindowBackend* owner, const std::string& title, const std::string& text,
                                       uint32_t flags) {
   uint32_t answer;

@@ -79,6 +79,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
                                                              WindowHooks hooks) override;
   util::Result<void> create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
                                  const std::vector<TrayMenuItem>& items, TrayHooks hooks) override;
+  bool tray_shown() override;
   uint32_t message_box(WindowBackend* owner, const std::string& title, const std::string& text,
                        uint32_t flags) override;
   util::Result<void> show_toast(const ToastRequest& toast) override;
@@ -140,6 +141,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
     Icon icon;
   };
   TrayState tray();
+  // Whether a tray host shows the tray (it does unless a test says otherwise).
+  void set_tray_host(bool present);
   void click_tray_item(const std::string& id);
   void tray_icon_event(const TrayIconEvent& event);
 
@@ -189,6 +192,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::vector<ToastRequest> toasts_;
   std::optional<std::string> toast_error_;
   TrayState tray_;
+  bool tray_host_ = true;
   TrayHooks tray_hooks_;
   std::vector<Cookie> cookies_;
   std::map<std::string, std::string> failing_ops_;

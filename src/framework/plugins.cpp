@@ -1,13 +1,11 @@
 #include "framework/plugins.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 
 #include "framework/app_inner.h"
+#include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
 #include "util/url.h"
 
 namespace framework {
@@ -172,29 +170,8 @@ void AppHandle::handle_deep_link_args(const std::vector<std::string>& args) cons
 }
 
 util::Result<void> AppHandle::register_deep_link_schemes() const {
-  auto exe = platform::executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  const std::string exe_path = exe->string();
-  auto sz = [](std::string text) {
-    platform::RegValue v;
-    v.type = platform::RegType::Sz;
-    v.text = std::move(text);
-    return v;
-  };
-  for (const auto& scheme : inner_->context.deep_link_schemes) {
-    const std::string base = "Software\\Classes\\" + scheme;
-    auto key = platform::RegistryKey::create(platform::Hive::CurrentUser, base);
-    if (!key) return std::unexpected(key.error());
-    if (auto r = key->set_value("", sz(fmt::format("URL:{} protocol", inner_->context.identifier))); !r)
-      return r;
-    if (auto r = key->set_value("URL Protocol", sz("")); !r) return r;
-    auto icon = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\DefaultIcon");
-    if (!icon) return std::unexpected(icon.error());
-    if (auto r = icon->set_value("", sz(fmt::format("{},0", exe_path))); !r) return r;
-    auto cmd = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\shell\\open\\command");
-    if (!cmd) return std::unexpected(cmd.error());
-    if (auto r = cmd->set_value("", sz(fmt::format("\"{}\" \"%1\"", exe_path))); !r) return r;
-  }
+  for (const auto& scheme : inner_->context.deep_link_schemes)
+    MAVREN_TRY(platform::register_url_scheme(scheme, inner_->context.identifier));
   return {};
 }
 

@@ -19,6 +19,12 @@
 // fail as a missing key would, with kRegCorrupt, and every write refuses, so a
 // file that we did not write is never overwritten.
 //
+// The current-user hive always holds the keys a fresh Windows profile holds
+// (Software\Microsoft\Windows\CurrentVersion\Run); they are added to a
+// hive that lacks them as it is read, and written with its next change. A
+// change of a value under that Run key also changes the desktop's autostart
+// entry (desktop.h).
+//
 // Threads and processes: handles are plain values (hive, path, access); every
 // operation reads the file afresh. A write takes an exclusive flock() on
 // "<hive file>.lock" beside the file for its read-modify-write and replaces the
@@ -87,6 +93,9 @@ class RegistryKey {
  private:
   RegistryKey(Hive hive, std::string path, bool writable)
       : hive_(hive), path_(std::move(path)), writable_(writable) {}
+
+  // The current user's Run key, whose values the desktop's autostart follows.
+  bool is_run_key() const;
 
   Hive hive_;
   std::string path_;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "platform/atomic_file.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -163,13 +164,25 @@ std::optional<Json> parse_hive(std::string_view text) {
   return std::move(*doc);
 }
 
-// The hive's current content: an empty hive when its file does not exist yet.
+bool ensure_key(Json& doc, std::string_view path);
+
+// A fresh Windows profile's current-user hive already holds these keys, and
+// programs (ours among them) open them without creating them.
+void add_profile_keys(Hive hive, Json& doc) {
+  if (hive == Hive::CurrentUser) ensure_key(doc, kRunKey);
+}
+
+// The hive's current content: a fresh hive when its file does not exist yet.
 util::Result<Json> load_hive(Hive hive) {
   auto file = hive_file(hive);
   if (file.empty()) return util::fail("registry unavailable: no configuration folder");
   std::error_code ec;
   auto status = std::filesystem::status(file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return Json::object();
+  if (status.type() == std::filesystem::file_type::not_found) {
+    Json fresh = Json::object();
+    add_profile_keys(hive, fresh);
+    return fresh;
+  }
   if (ec) return util::fail("cannot read " + file.string() + ": " + ec.message());
   // Anything but a regular file (a folder, a FIFO that would block) is not ours.
   if (status.type() != std::filesystem::file_type::regular)
@@ -178,6 +191,7 @@ util::Result<Json> load_hive(Hive hive) {
   if (!text) return std::unexpected(text.error());
   auto doc = parse_hive(*text);
   if (!doc) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
+  add_profile_keys(hive, *doc);
   return std::move(*doc);
 }
 
@@ -331,7 +345,7 @@ util::Result<RegValue> RegistryKey::get_value(std::string_view name) const {
 util::Result<void> RegistryKey::set_value(std::string_view name, const RegValue& value) {
   if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
   if (!valid_value_name(name)) return util::fail("invalid value name");
-  return modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
+  MAVREN_TRY(modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
     Json* key = find_key(doc, path_, /*create_root=*/true);
     if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     auto it = find_member(*key, name);
@@ -340,19 +354,27 @@ util::Result<void> RegistryKey::set_value(std::string_view name, const RegValue&
     else
       (*key)[std::string(name)] = value_to_json(value);
     return true;
-  });
+  }));
+  if (is_run_key()) MAVREN_TRY(mirror_run_value(name, value));
+  return {};
 }
 
 util::Result<void> RegistryKey::delete_value(std::string_view name) {
   if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
-  return modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
+  MAVREN_TRY(modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
     Json* key = find_key(doc, path_);
     if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     auto it = find_member(*key, name);
     if (it == key->end()) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     key->erase(it);
     return true;
-  });
+  }));
+  if (is_run_key()) MAVREN_TRY(mirror_run_value(name, std::nullopt));
+  return {};
+}
+
+bool RegistryKey::is_run_key() const {
+  return hive_ == Hive::CurrentUser && iequals(path_, kRunKey);
 }
 
 util::Result<std::vector<std::string>> RegistryKey::subkey_names() const {

@@ -26,7 +26,7 @@ Result<Json> toggle_fullscreen(const framework::Window& w) {
 }
 
 Result<Json> close_launcher(const framework::AppHandle& app, const framework::Window& w) {
-  if (settings::current_settings(app).closeToTray) return done(w.hide());
+  if (settings::current_settings(app).closeToTray) return done(close_to_tray(w));
   if (confirm_quit(app)) app.exit(0);
   return Json(nullptr);
 }

@@ -96,6 +96,12 @@ void fit_window_to_monitor(const framework::Window& window) {
   }
 }
 
+util::Result<void> close_to_tray(const framework::Window& window) {
+  auto app = window.app();
+  if (app && app.tray_shown()) return window.hide();
+  return window.minimize();
+}
+
 void on_main_window_event(const framework::Window& window, const framework::WindowEvent& event) {
   using K = framework::WindowEventKind;
   if (window.label() != "main") return;
@@ -108,7 +114,7 @@ void on_main_window_event(const framework::Window& window, const framework::Wind
   if (!app) return;
   if (settings::current_settings(app).closeToTray) {
     *event.prevent_close = true;
-    (void)window.hide();
+    (void)close_to_tray(window);
     return;
   }
   if (!confirm_quit(app)) *event.prevent_close = true;

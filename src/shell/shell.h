@@ -28,6 +28,10 @@ uint32_t show_message_box(const framework::AppHandle& app, std::optional<framewo
 // Shows, restores and focuses window "main", each failure ignored.
 void show_main_window(const framework::AppHandle& app);
 
+// A close into the tray: hides the window while the tray icon is on screen,
+// else (no tray host on this desktop) minimizes it, so it can be brought back.
+util::Result<void> close_to_tray(const framework::Window& window);
+
 // True at once while no game runs; otherwise Yes of the quit question.
 bool confirm_quit(const framework::AppHandle& app);
 

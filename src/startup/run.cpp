@@ -16,6 +16,7 @@
 #include "heartbeat/heartbeat.h"
 #include "logs/logs.h"
 #include "platform/atomic_file.h"
+#include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -96,7 +97,7 @@ void subscribe_deep_links(const framework::AppHandle& app, const ServiceConfig& 
 }  // namespace
 
 std::optional<std::filesystem::path> software_render_marker_path() {
-  auto appdata = platform::appdata_env_raw();
+  auto appdata = platform::appdata_env();
   if (!appdata) return std::nullopt;
   return std::filesystem::path(*appdata) / std::string(IDENTIFIER) / "software-render";
 }
@@ -183,6 +184,9 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   // A registry stand-in file that is not ours to repair (unreadable, corrupt)
   // must not keep the launcher from starting: the links then stay
   // unregistered and the log says so.
+  platform::DesktopApp desktop{std::string(IDENTIFIER), "MAVREN", {}};
+  if (auto dir = app.app_data_dir()) desktop.icon = *dir + "/notification-icon.png";
+  platform::set_desktop_app(std::move(desktop));
   auto scheme = app.register_deep_link_schemes();
   logs::init_logging(IDENTIFIER, LAUNCHER_VERSION);
   if (!scheme)

@@ -36,6 +36,8 @@ util::Result<framework::App> build_app(BuildOptions options);
 // Runs the built application's event loop with the exit handler.
 int run_app(framework::App& app);
 
+// $APPDATA/<identifier>/software-render, with APPDATA as Windows always has
+// it (the roaming folder where the variable is unset).
 std::optional<std::filesystem::path> software_render_marker_path();
 bool started_minimized(const std::vector<std::string>& args);
 

@@ -91,7 +91,7 @@ TEST(DrawWatchdog, RestartsOnceWithGpuOffWhenThePageNeverDraws) {
   auto ended = first.wait_exit(15s);
   ASSERT_TRUE(ended) << "the first launcher did not end after asking for a restart\n" << log_dump(user);
   EXPECT_EQ(ended->code, std::optional<int>(0)) << describe(*ended) << "\n" << first.output();
-  const auto marker = *user.software_render_marker();
+  const auto marker = user.software_render_marker();
   EXPECT_TRUE(std::filesystem::is_regular_file(marker)) << marker;
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(marker, ec), 0u);
@@ -112,10 +112,12 @@ TEST(DrawWatchdog, RestartsOnceWithGpuOffWhenThePageNeverDraws) {
   EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{*copy});
 }
 
-TEST(DrawWatchdog, MinimizedStartRestartsHiddenWithTheSameArguments) {
+// Without APPDATA (as in every Linux session) the marker goes to the roaming folder.
+TEST(DrawWatchdog, MinimizedStartWithoutAppdataRestartsHiddenWithTheSameArguments) {
   auto x = X11Client::open();
   ASSERT_TRUE(x) << "no X display";
-  LauncherUser user(LauncherUser::Options{.appdata = true});
+  LauncherUser user;
+  ASSERT_FALSE(user.appdata());
   break_page_scripts(user);
   LauncherProcess first(user, {"--minimized"});
   ASSERT_TRUE(wait_for_log_message(user, kStarted, 20s)) << log_dump(user) << first.output();
@@ -123,6 +125,8 @@ TEST(DrawWatchdog, MinimizedStartRestartsHiddenWithTheSameArguments) {
   auto ended = first.wait_exit(15s);
   ASSERT_TRUE(ended) << log_dump(user);
   EXPECT_EQ(ended->code, std::optional<int>(0)) << describe(*ended);
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(user.config_home() / "com.mavrencsgo.launcher" / "software-render"));
 
   auto copy = wait_restarted_copy(user, first.pid());
   ASSERT_TRUE(copy) << "no new launcher process\n" << log_dump(user);
@@ -132,8 +136,8 @@ TEST(DrawWatchdog, MinimizedStartRestartsHiddenWithTheSameArguments) {
   EXPECT_FALSE(w && w->viewable) << "the restarted minimized launcher mapped its window";
 }
 
-// Starts that must not restart: the watchdog either finds the page ready, has
-// no marker path, or finds the marker already there. They run side by side.
+// Starts that must not restart: the watchdog either finds the page ready or
+// finds the marker already there. They run side by side.
 struct QuietCase {
   const char* name;
   bool appdata;
@@ -144,10 +148,12 @@ struct QuietCase {
   size_t still_not_drawn_lines;
 };
 
-TEST(DrawWatchdog, NoRestartWithoutAppdataWhenThePageDrawsOrWithTheMarkerPresent) {
+TEST(DrawWatchdog, NoRestartWhenThePageDrawsOrWithTheMarkerPresent) {
   using M = QuietCase::Marker;
   const QuietCase cases[] = {
-      {"no APPDATA, page broken", false, true, M::None, "--user-choice", "--user-choice", 0},
+      {"no APPDATA, page draws", false, false, M::None, "--user-choice", "--user-choice", 0},
+      {"no APPDATA, marker in the roaming folder, page broken", false, true, M::File, std::nullopt,
+       "--disable-gpu", 1},
       {"marker file, page draws", true, false, M::File, std::nullopt, "--disable-gpu", 0},
       {"marker folder, page broken", true, true, M::Folder, "--user-choice", "--disable-gpu", 1},
   };
@@ -162,7 +168,7 @@ TEST(DrawWatchdog, NoRestartWithoutAppdataWhenThePageDrawsOrWithTheMarkerPresent
     if (c.page_broken) break_page_scripts(*r.user);
     r.user->set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", c.user_gpu_args);
     if (c.marker != M::None) {
-      auto marker = *r.user->software_render_marker();
+      auto marker = r.user->software_render_marker();
       std::filesystem::create_directories(c.marker == M::Folder ? marker : marker.parent_path());
       if (c.marker == M::File) std::ofstream(marker).close();
     }

@@ -1,6 +1,14 @@
 // The real launcher's way out: closing it removes the game session file that
 // may sit in the saved game folder (start-up removes an old one too), and it
-// ends with exit code 0. With closeToTray on, a close only hides the window.
+// ends with exit code 0. With closeToTray on, a close hides the window when a
+// tray host shows the tray icon (a StatusNotifierWatcher on the session bus),
+// and only minimizes it when there is none, so it can always come back.
+//
+// The test runs in a network namespace of its own: the start page checks the
+// build's fixed site port, and a stand-in site another test on this machine
+// serves there would take the window over to its own white page before the
+// screenshots see the start page. Each launch has a session bus of its own
+// (see below).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +17,9 @@
 
 #include "identity/identity.h"
 #include "platform/paths.h"
+#include "support/fake_tray_host.h"
 #include "support/launcher_process.h"
+#include "support/netns.h"
 #include "support/x11_screen.h"
 #include "util/json.h"
 
@@ -17,6 +27,9 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 
 namespace {
+
+// Before any thread exists: the fixed site port is then this process's own.
+const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
 const std::string kStarted =
     "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
@@ -33,6 +46,7 @@ struct CloseCase {
   const char* name;
   bool close_to_tray;
   How how;
+  bool tray_host = false;  // a tray host on the launcher's session bus
 };
 
 // Names the case in test listings instead of its bytes.
@@ -49,12 +63,20 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 
 TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
   const auto& c = GetParam();
+  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   auto x = X11Client::open();
   ASSERT_TRUE(x) << "no X display";
   auto w = find_main_window(*x);
   ASSERT_FALSE(w && w->viewable) << "a launcher window is already on this display";
 
   LauncherUser user;
+  // A session bus of this launch's own: on the run's shared bus, a launch
+  // after an earlier one's exit sat with an unpainted web view (the GTK
+  // window's #f6f5f4) past every deadline, while one on a fresh bus drew.
+  PrivateSessionBus bus(user.home() / "bus");
+  user.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  std::unique_ptr<FakeTrayHost> tray_host;
+  if (c.tray_host) tray_host = std::make_unique<FakeTrayHost>(bus.address());
   const auto game = user.home() / "games" / "csgo legacy";
   const auto session = game / "csgo_gc" / "mavren_session.txt";
   write_file(game / "csgo.exe", "MZ");
@@ -72,8 +94,12 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
 
   ASSERT_TRUE(wait_main_window_viewable(*x, true, 20s)) << "the main window was never mapped";
   ASSERT_TRUE(wait_shell_page_drawn(user.home(), 20s)) << "the shell page never drew\n" << log_dump(user);
+  if (tray_host) {
+    ASSERT_TRUE(tray_host->wait_item(10s)) << "the tray icon never registered with the host";
+  }
   w = find_main_window(*x);
   ASSERT_TRUE(w);
+  x->watch_iconify_requests();
   if (c.how == How::WindowClose) {
     ASSERT_TRUE(x->close_window(w->id));
   } else {
@@ -83,7 +109,13 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
   }
 
   if (c.close_to_tray) {
-    EXPECT_TRUE(wait_main_window_viewable(*x, false, 10s)) << "the window stayed up";
+    if (c.tray_host) {
+      EXPECT_TRUE(wait_main_window_viewable(*x, false, 10s)) << "the window stayed up";
+    } else {
+      EXPECT_TRUE(x->wait_iconify_request(w->id, 10s)) << "the window was not minimized\n" << log_dump(user);
+      EXPECT_TRUE(wait_main_window_viewable(*x, true, 0ms))
+          << "the window was hidden with no tray to show it";
+    }
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(launcher.running()) << log_dump(user);
     EXPECT_TRUE(std::filesystem::exists(session)) << "the session file went while the launcher runs";
@@ -100,8 +132,10 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
 const CloseCase kCases[] = {
     {"window close, close to tray off", false, How::WindowClose},
     {"page close button, close to tray off", false, How::PageCloseButton},
-    {"window close, close to tray on", true, How::WindowClose},
-    {"page close button, close to tray on", true, How::PageCloseButton},
+    {"window close, close to tray on, no tray host", true, How::WindowClose},
+    {"page close button, close to tray on, no tray host", true, How::PageCloseButton},
+    {"window close, close to tray on, tray host", true, How::WindowClose, true},
+    {"page close button, close to tray on, tray host", true, How::PageCloseButton, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Close, ExitTest, ::testing::ValuesIn(kCases), [](const auto& info) {

@@ -95,7 +95,7 @@ TEST(Startup, MinimizedStartMapsNoWindowAndItsPageStillReportsReady) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(log_text_lines(user).size(), 1u) << log_dump(user);
-  EXPECT_FALSE(std::filesystem::exists(*user.software_render_marker()));
+  EXPECT_FALSE(std::filesystem::exists(user.software_render_marker()));
   EXPECT_TRUE(launcher.running());
   EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{launcher.pid()});
 }

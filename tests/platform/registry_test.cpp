@@ -174,10 +174,14 @@ TEST_F(Registry, OpeningNeedsTheKeyCreatingAddsParents) {
   std::vector<std::string> members;
   auto doc = nlohmann::ordered_json::parse(slurp(hku()));
   for (auto& [k, v] : doc.items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"SOFTWARE", "SOFTWARE\\Classes", "SOFTWARE\\Classes\\mavren",
-                                               "SOFTWARE\\Classes\\mavren\\shell",
-                                               "SOFTWARE\\Classes\\mavren\\shell\\open",
-                                               "SOFTWARE\\Classes\\mavren\\shell\\open\\command"}));
+  // The profile's own keys come first, written with the first change.
+  EXPECT_EQ(
+      members,
+      (std::vector<std::string>{
+          "SOFTWARE", "SOFTWARE\\Microsoft", "SOFTWARE\\Microsoft\\Windows",
+          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+          "SOFTWARE\\Classes", "SOFTWARE\\Classes\\mavren", "SOFTWARE\\Classes\\mavren\\shell",
+          "SOFTWARE\\Classes\\mavren\\shell\\open", "SOFTWARE\\Classes\\mavren\\shell\\open\\command"}));
   // Creating an existing key changes nothing.
   auto before = slurp(hku());
   EXPECT_TRUE(RegistryKey::create(Hive::CurrentUser, "software\\classes"));
@@ -314,7 +318,32 @@ TEST_F(Registry, ValuesAtTheHiveRoot) {
   ASSERT_TRUE(root->set_value("x", dword(3)));
   EXPECT_EQ(RegistryKey::open(Hive::CurrentUser, "", false)->get_value("X"), dword(3));
   ASSERT_TRUE(root->create_subkey("Top"));
-  EXPECT_EQ(root->subkey_names(), std::vector<std::string>{"Top"});
+  EXPECT_EQ(root->subkey_names(), (std::vector<std::string>{"Software", "Top"}));
+}
+
+// A fresh Windows profile's current-user hive holds the Run key; the stand-in's
+// does too, with no file, with a file that lacks it, never in a corrupt file
+// and never in the machine hive.
+TEST_F(Registry, TheCurrentUserHiveHoldsTheProfileKeys) {
+  const char* run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_TRUE(RegistryKey::open(Hive::CurrentUser, run, false));
+  EXPECT_FALSE(fs::exists(dir())) << "a read must not create anything";
+  EXPECT_FALSE(RegistryKey::open(Hive::LocalMachine, run, false));
+
+  seed(hku(), R"({"Software\\Valve": {}})");
+  auto key = RegistryKey::open(Hive::CurrentUser, "software\\microsoft\\windows\\currentversion\\run", true);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->set_value("App", sz("x")));
+  auto doc = nlohmann::ordered_json::parse(slurp(hku()));
+  EXPECT_TRUE(doc.contains(run));
+  EXPECT_TRUE(doc.contains("Software\\Valve"));
+  EXPECT_TRUE(doc.contains("Software"));
+
+  seed(hku(), "{not json");
+  auto corrupt = RegistryKey::open(Hive::CurrentUser, run, true);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().code, util::ErrorCode::invalid);
+  EXPECT_EQ(slurp(hku()), "{not json");
 }
 
 // Several threads and a forked child write distinct values into one key at the

@@ -659,21 +659,28 @@ TEST_F(Settings, StartWithWindows) {
   }
 }
 
-TEST_F(Settings, MissingRunKeyIsNotCreated) {
+// A hive without the Run key still has it, as every Windows profile does.
+TEST_F(Settings, HiveWithoutTheRunKeyStillStartsWithWindows) {
   seed_registry("{}");
+  ASSERT_TRUE(settings::set_start_with_windows(true).has_value());
+  EXPECT_TRUE(settings::start_with_windows_enabled());
+  ASSERT_TRUE(settings::set_start_with_windows(false).has_value());
+  EXPECT_FALSE(settings::start_with_windows_enabled());
+}
+
+TEST_F(Settings, UnwritableRegistryFailsAfterTheEarlierSteps) {
+  // A hive we cannot read is never written; launch options that need no
+  // confirmation keep the registry out of the steps before.
+  seed_registry("{not json");
   presence_ = true;
   LauncherSettings s;
   s.discordPresence = false;
-  s.launchOptions = "-novid";
-  be_->queue_message_box_answer(6);
   auto r = save(s, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Start with Windows could not be changed.");
-  EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::CurrentUser, kRunKey, false).has_value());
   // The steps before it stand.
   EXPECT_EQ(settings::current_settings(app_), s);
   EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(s));
-  EXPECT_TRUE(settings::launch_options_confirmed("-novid"));
   EXPECT_FALSE(presence_.load());
 
   for (bool value : {true, false}) {

@@ -289,7 +289,7 @@ TEST_F(ShellTest, FitWindowToMonitorIgnoresUnreadableValues) {
 
 // ---- close request and close_launcher ----------------------------------------
 
-enum class Outcome { Hidden, Stays, Ends };
+enum class Outcome { Hidden, Minimized, Stays, Ends };
 
 TEST_F(ShellTest, CloseTable) {
   struct Row {
@@ -300,6 +300,7 @@ TEST_F(ShellTest, CloseTable) {
     uint32_t answer;  // the box's answer, when one is asked
     bool asks;
     Outcome outcome;
+    bool tray_host = true;  // a tray host shows the tray icon
   };
   const std::string off = R"({"closeToTray": false})";
   const std::string on = R"({"closeToTray": true})";
@@ -316,6 +317,9 @@ TEST_F(ShellTest, CloseTable) {
       {"bridge, off, no game", true, off, false, 6, false, Outcome::Ends},
       {"bridge, off, game, No", true, off, true, 7, true, Outcome::Stays},
       {"bridge, off, game, Yes", true, off, true, 6, true, Outcome::Ends},
+      // With no tray icon on screen the window could not come back from hiding.
+      {"request, on, no tray host", false, on, true, 6, false, Outcome::Minimized, false},
+      {"bridge, on, no tray host", true, on, false, 6, false, Outcome::Minimized, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -324,6 +328,7 @@ TEST_F(ShellTest, CloseTable) {
     if (r.settings) options.roaming_files = {{"launcher-settings.json", *r.settings}};
     HeadlessLauncher l(options);
     l.be().queue_message_box_answer(r.answer);
+    l.be().set_tray_host(r.tray_host);
     game::GAME_RUNNING.store(r.game);
     auto before = l.be().window("main").show_order;
 
@@ -342,6 +347,13 @@ TEST_F(ShellTest, CloseTable) {
       case Outcome::Hidden:
         EXPECT_TRUE(l.be().window("main").exists);
         EXPECT_FALSE(l.be().window("main").visible);
+        EXPECT_TRUE(l.be().running());
+        break;
+      case Outcome::Minimized:
+        EXPECT_TRUE(l.be().window("main").exists);
+        EXPECT_TRUE(l.be().window("main").visible);
+        EXPECT_TRUE(l.be().window("main").minimized);
+        EXPECT_TRUE(std::find(steps.begin(), steps.end(), "hide") == steps.end());
         EXPECT_TRUE(l.be().running());
         break;
       case Outcome::Stays:

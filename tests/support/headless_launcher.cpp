@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "logs/logs.h"
+#include "shell/shell.h"
 #include "startup/run.h"
 
 namespace testsupport {
@@ -16,6 +17,10 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   logs::reset_for_tests(log_dir());
   std::filesystem::create_directories(log_dir());
 
+  // The headless backend has no page that draws: as far as the draw watchdog
+  // is concerned the start page is up, so it never restarts the launcher
+  // (the marker path exists now that the roaming folder stands in for APPDATA).
+  mavren::SHELL_READY.store(true);
   backend_ = framework::headless::make_headless_backend();
   mavren::ServiceConfig config;
   config.site_url = options.site_url;

@@ -136,10 +136,8 @@ std::filesystem::path LauncherUser::log_file() const {
 std::filesystem::path LauncherUser::registry_file() const {
   return registry_dir_of(home()) / "HKEY_CURRENT_USER.json";
 }
-std::optional<std::filesystem::path> LauncherUser::software_render_marker() const {
-  auto base = appdata();
-  if (!base) return std::nullopt;
-  return *base / "com.mavrencsgo.launcher" / "software-render";
+std::filesystem::path LauncherUser::software_render_marker() const {
+  return appdata().value_or(config_home()) / "com.mavrencsgo.launcher" / "software-render";
 }
 
 void LauncherUser::set_env(const std::string& name, std::optional<std::string> value) {

@@ -62,8 +62,9 @@ class LauncherUser {
   std::filesystem::path log_file() const;
   // The registry stand-in's current-user hive.
   std::filesystem::path registry_file() const;
-  // $APPDATA/com.mavrencsgo.launcher/software-render; none without APPDATA.
-  std::optional<std::filesystem::path> software_render_marker() const;
+  // $APPDATA/com.mavrencsgo.launcher/software-render, with the roaming folder
+  // ($XDG_CONFIG_HOME) standing in for an unset APPDATA.
+  std::filesystem::path software_render_marker() const;
 
   // Environment of the launches, beyond the fresh folders (nullopt unsets).
   void set_env(const std::string& name, std::optional<std::string> value);

@@ -39,8 +39,7 @@ EnvChanges user_environment(const std::filesystem::path& home,
   env["XDG_DATA_HOME"] = (home / ".local/share").string();
   env["XDG_CACHE_HOME"] = (home / ".cache").string();
   env["XDG_RUNTIME_DIR"] = (home / "run").string();
-  // No APPDATA unless asked: without a software-render marker the draw
-  // watchdog never restarts the launcher under a test.
+  // No APPDATA unless asked: the roaming folder then stands in for it.
   if (appdata) env["APPDATA"] = appdata->string();
   const char* path = std::getenv("PATH");
   env["PATH"] = (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");

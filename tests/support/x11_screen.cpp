@@ -250,6 +250,10 @@ struct X11Client::Lib {
   decltype(&XSendEvent) send_event = nullptr;
   decltype(&XSync) sync = nullptr;
   decltype(&XSetErrorHandler) set_error_handler = nullptr;
+  decltype(&XSelectInput) select_input = nullptr;
+  decltype(&XPending) pending = nullptr;
+  decltype(&XNextEvent) next_event = nullptr;
+  std::vector<unsigned long> iconify_requests;
   // libXtst, declared here so its development header is not needed.
   int (*fake_motion)(Display*, int, int, int, unsigned long) = nullptr;
   int (*fake_button)(Display*, unsigned int, Bool, unsigned long) = nullptr;
@@ -289,7 +293,9 @@ std::unique_ptr<X11Client> X11Client::open() {
             load(lib->x11, "XFetchName", lib->fetch_name) && load(lib->x11, "XFree", lib->free) &&
             load(lib->x11, "XInternAtom", lib->intern_atom) &&
             load(lib->x11, "XSendEvent", lib->send_event) && load(lib->x11, "XSync", lib->sync) &&
-            load(lib->x11, "XSetErrorHandler", lib->set_error_handler);
+            load(lib->x11, "XSetErrorHandler", lib->set_error_handler) &&
+            load(lib->x11, "XSelectInput", lib->select_input) && load(lib->x11, "XPending", lib->pending) &&
+            load(lib->x11, "XNextEvent", lib->next_event);
   if (!ok) return nullptr;
   lib->display = lib->open_display(nullptr);
   if (!lib->display) return nullptr;
@@ -357,6 +363,32 @@ bool X11Client::click(int x, int y) {
   l.fake_button(l.display, 1, False, 0);
   l.sync(l.display, False);
   return true;
+}
+
+void X11Client::watch_iconify_requests() {
+  auto& l = *lib_;
+  l.select_input(l.display, l.default_root(l.display), SubstructureNotifyMask);
+  l.sync(l.display, False);
+}
+
+bool X11Client::wait_iconify_request(unsigned long id, milliseconds timeout) {
+  auto& l = *lib_;
+  const Atom change_state = l.intern_atom(l.display, "WM_CHANGE_STATE", False);
+  constexpr long kIconicState = 3;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (l.pending(l.display) > 0) {
+      XEvent ev{};
+      l.next_event(l.display, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == change_state &&
+          ev.xclient.data.l[0] == kIconicState)
+        l.iconify_requests.push_back(ev.xclient.window);
+    }
+    if (std::find(l.iconify_requests.begin(), l.iconify_requests.end(), id) != l.iconify_requests.end())
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
 }
 
 std::optional<TopWindow> find_main_window(X11Client& x) {

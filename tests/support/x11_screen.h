@@ -90,6 +90,13 @@ class X11Client {
   bool close_window(unsigned long id);
   // A left click at a screen position; false without the XTEST extension.
   bool click(int x, int y);
+  // From now on, collects the iconify requests (ICCCM WM_CHANGE_STATE to
+  // IconicState) that clients send to the root window for a window manager.
+  // The test display has no window manager, so a request is all there is of
+  // a minimize.
+  void watch_iconify_requests();
+  // Waits until an iconify request for window `id` has arrived since the watch began.
+  bool wait_iconify_request(unsigned long id, std::chrono::milliseconds timeout);
 
  private:
   struct Lib;

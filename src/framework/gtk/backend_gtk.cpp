@@ -206,6 +206,10 @@ util::Result<void> GtkBackend::create_tray(const std::string& id, const std::str
   return {};
 }
 
+bool GtkBackend::tray_shown() {
+  return !trays_.empty() && tray_host_present();
+}
+
 uint32_t GtkBackend::message_box(WindowBackend* owner, const std::string& title, const std::string& text,
                                  uint32_t flags) {
   if (!shared_->display || !shared_->on_main_thread()) return 0;

@@ -48,6 +48,7 @@ class GtkBackend final : public Backend {
                                                              WindowHooks hooks) override;
   util::Result<void> create_tray(const std::string& id, const std::string& tooltip, const Icon& icon,
                                  const std::vector<TrayMenuItem>& items, TrayHooks hooks) override;
+  bool tray_shown() override;
   uint32_t message_box(WindowBackend* owner, const std::string& title, const std::string& text,
                        uint32_t flags) override;
   util::Result<void> show_toast(const ToastRequest& toast) override;
@@ -64,6 +65,8 @@ class GtkBackend final : public Backend {
 };
 
 // tray_gtk.cpp
+// Whether a StatusNotifierItem host is on the session bus to show our icon.
+bool tray_host_present();
 util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const std::string& id,
                                                    const std::string& tooltip, const Icon& icon,
                                                    const std::vector<TrayMenuItem>& items, TrayHooks hooks);

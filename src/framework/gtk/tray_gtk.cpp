@@ -2,7 +2,8 @@
 // protocol gives the application no left click: the host opens the menu
 // instead. Its middle click ("secondary activate") is the one click we get,
 // and it reaches the core as a left click so the window can still be raised
-// from the icon.
+// from the icon. Whether the icon can be seen at all depends on a
+// StatusNotifierWatcher with a host on the session bus (tray_host_present).
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "framework/gtk/backend_gtk.h"
@@ -27,6 +28,8 @@ struct TrayState {
 };
 
 namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct MenuItemTarget {
   std::weak_ptr<TrayState> tray;
@@ -74,6 +77,41 @@ util::Result<void> write_icon(const Icon& icon, const std::string& folder, const
 }
 
 }  // namespace
+
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  constexpr int kTimeoutMs = 1000;
+  bool present = false;
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    present = has;
+  }
+  if (present) {
+    // A watcher with no host registered shows nothing either; one that cannot
+    // say is taken at its word of being there.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
+    if (reply) {
+      GVariant* inner = nullptr;
+      g_variant_get(reply, "(v)", &inner);
+      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+        present = g_variant_get_boolean(inner);
+      if (inner) g_variant_unref(inner);
+      g_variant_unref(reply);
+    }
+  }
+  g_object_unref(bus);
+  return present;
+}
 
 util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const std::string& id,
                                                    const std::string& tooltip, const Icon& icon,
