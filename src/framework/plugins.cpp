@@ -159,6 +159,12 @@ void AppHandle::handle_deep_link_args(const std::vector<std::string>& args) cons
 }
 
 util::Result<void> AppHandle::register_deep_link_schemes() const {
+  platform::RegistryBatch batch(platform::Hive::CurrentUser);
+  MAVREN_TRY(register_deep_link_schemes(batch));
+  return batch.commit();
+}
+
+util::Result<void> AppHandle::register_deep_link_schemes(platform::RegistryBatch& batch) const {
   auto exe = platform::executable_path();
   if (!exe) return std::unexpected(exe.error());
   const std::string exe_path = exe->string();
@@ -170,17 +176,13 @@ util::Result<void> AppHandle::register_deep_link_schemes() const {
   };
   for (const auto& scheme : inner_->context.deep_link_schemes) {
     const std::string base = "Software\\Classes\\" + scheme;
-    auto key = platform::RegistryKey::create(platform::Hive::CurrentUser, base);
-    if (!key) return std::unexpected(key.error());
-    if (auto r = key->set_value("", sz(fmt::format("URL:{} protocol", inner_->context.identifier))); !r)
-      return r;
-    if (auto r = key->set_value("URL Protocol", sz("")); !r) return r;
-    auto icon = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\DefaultIcon");
-    if (!icon) return std::unexpected(icon.error());
-    if (auto r = icon->set_value("", sz(fmt::format("{},0", exe_path))); !r) return r;
-    auto cmd = platform::RegistryKey::create(platform::Hive::CurrentUser, base + "\\shell\\open\\command");
-    if (!cmd) return std::unexpected(cmd.error());
-    if (auto r = cmd->set_value("", sz(fmt::format("\"{}\" \"%1\"", exe_path))); !r) return r;
+    batch.create_key(base)
+        .set_value(base, "", sz(fmt::format("URL:{} protocol", inner_->context.identifier)))
+        .set_value(base, "URL Protocol", sz(""));
+    batch.create_key(base + "\\DefaultIcon")
+        .set_value(base + "\\DefaultIcon", "", sz(fmt::format("{},0", exe_path)));
+    const std::string command = base + "\\shell\\open\\command";
+    batch.create_key(command).set_value(command, "", sz(fmt::format("\"{}\" \"%1\"", exe_path)));
   }
   return {};
 }
