@@ -7,16 +7,18 @@
 #include <stdexcept>
 
 #include "framework/app_inner.h"
+#include "framework/main_job.h"
 #include "framework/page_api.h"
+#include "framework/page_message.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/hex.h"
+#include "util/log_sink.h"
 #include "util/random.h"
+#include "util/url.h"
 
 namespace framework {
 namespace {
-
-constexpr auto kMainCallTimeout = std::chrono::seconds(30);
 
 // The setup hook's failure and other broken invariants end the process
 // through the terminate handler, which the log installs.
@@ -56,6 +58,12 @@ class ReplyImpl final : public Reply {
   std::atomic<bool> done_{false};
 };
 
+// One ERROR line for an exception caught where control comes back from a
+// handler: the handler's failure must not end the loop, nor go unnoticed.
+void log_caught(std::string_view where) {
+  util::log_line(util::LogLevel::error, fmt::format("{} threw: {}", where, util::current_exception_text()));
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -70,24 +78,44 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 template <class T>
 util::Result<T> AppInner::call_on_main(std::function<util::Result<T>()> fn, bool bounded) {
   if (backend->on_main_thread()) return fn();
-  auto promise = std::make_shared<std::promise<util::Result<T>>>();
-  auto future = promise->get_future();
-  bool posted = backend->post([promise, fn = std::move(fn)]() mutable {
+  // The job owns its function and its answer: a caller that gave up may be gone when it runs.
+  struct Call {
+    std::function<util::Result<T>()> fn;
+    std::optional<util::Result<T>> answer;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(fn), std::nullopt});
+  auto job = std::make_shared<MainJob>();
+  bool posted = backend->post(MainJob::wrap(job, [call] {
     try {
-      promise->set_value(fn());
-    } catch (const std::exception& ex) {
-      promise->set_value(util::fail(ex.what()));
+      call->answer = call->fn();
+    } catch (...) {
+      const std::string why = util::current_exception_text();
+      util::log_line(util::LogLevel::error, fmt::format("a call on the main thread threw: {}", why));
+      call->answer = util::fail(util::ErrorCode::failed, "the window operation failed", why);
     }
-  });
-  if (!posted) return util::fail("the event loop is not running");
-  if (bounded && future.wait_for(kMainCallTimeout) != std::future_status::ready)
-    return util::fail("the window operation timed out");
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The loop ended and dropped the job.
-    return util::fail("the event loop is not running");
+  }));
+  if (!posted) return util::fail(util::ErrorCode::unavailable, "the event loop is not running");
+  const auto timeout = main_call_timeout.load();
+  switch (bounded ? job->wait_for(timeout) : job->wait()) {
+    case MainJob::State::done:
+      if (call->answer) return std::move(*call->answer);
+      return util::fail(util::ErrorCode::failed, "the window operation failed");
+    case MainJob::State::cancelled:
+      return util::fail(util::ErrorCode::timeout, "the window operation timed out",
+                        fmt::format("the main thread did not take it within {} ms; it was cancelled and "
+                                    "will not run",
+                                    timeout.count()));
+    case MainJob::State::running:
+      return util::fail(util::ErrorCode::timeout, "the window operation timed out",
+                        fmt::format("it started on the main thread but had not finished after {} ms; it "
+                                    "may still complete",
+                                    timeout.count()));
+    case MainJob::State::pending:
+    case MainJob::State::dropped:
+      break;
   }
+  // The loop ended and dropped the job.
+  return util::fail(util::ErrorCode::unavailable, "the event loop is not running");
 }
 
 std::shared_ptr<WindowBackend> AppInner::find_backend(const std::string& label) {
@@ -102,6 +130,7 @@ void AppInner::on_window_event(const std::string& label, const WindowEvent& even
     try {
       window_event_handler(window_handle(label), event);
     } catch (...) {
+      log_caught(fmt::format("the window event handler of `{}`", label));
     }
   }
   if (event.kind == WindowEventKind::CloseRequested && !*event.prevent_close) {
@@ -124,6 +153,7 @@ bool AppInner::on_navigation(const std::string& label, const std::string& url) {
     try {
       if (!p->on_navigation(w, url)) return false;
     } catch (...) {
+      log_caught(fmt::format("plugin {}'s navigation check (the navigation is refused)", p->name()));
       return false;
     }
   }
@@ -132,17 +162,15 @@ bool AppInner::on_navigation(const std::string& label, const std::string& url) {
 
 void AppInner::on_page_message(const std::string& label, PageMessage message) {
   auto reply = std::make_shared<ReplyImpl>(weak_from_this(), message.reply);
-  auto parsed = util::parse_json_strict(message.text);
-  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
-    reply->reject("invalid IPC message");
+  auto page_call = read_page_message(message.text);
+  if (!page_call) {
+    reply->reject(page_call.error().message);
     return;
   }
-  util::Json& m = *parsed;
-  const std::string command = m["cmd"].get<std::string>();
+  const std::string command = page_call->command;
   // The invoke key comes first: a call without this run's key is not a page
   // of ours talking, whatever it asks for.
-  if (!m.contains("key") || !m["key"].is_string() ||
-      !constant_time_equal(m["key"].get<std::string>(), invoke_key)) {
+  if (!page_call->key || !constant_time_equal(*page_call->key, invoke_key)) {
     reply->reject("invalid invoke key");
     return;
   }
@@ -154,11 +182,7 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
   Invoke call;
   call.app_inner = shared_from_this();
   call.command = command;
-  if (m.contains("bytes")) {
-    call.payload = BytesPayload{m["bytes"].is_string() ? m["bytes"].get<std::string>() : std::string()};
-  } else {
-    call.payload = m.contains("args") ? m["args"] : util::Json::object();
-  }
+  call.payload = std::move(page_call->payload);
   call.window = window_handle(label);
   call.webview_label = label;
   call.origin = message.origin;
@@ -179,8 +203,10 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
     } else if (invoke_handler && invoke_handler(call)) {
       return;
     }
-  } catch (const std::exception& ex) {
-    reply->reject(ex.what());
+  } catch (...) {
+    const std::string why = util::current_exception_text();
+    util::log_line(util::LogLevel::error, fmt::format("command {} threw: {}", command, why));
+    reply->reject(why);
     return;
   }
   reply->reject(fmt::format("Command {} not found", command));
@@ -332,10 +358,26 @@ MAVREN_WINDOW_VOID(set_title(const std::string& title), set_title(title))
 MAVREN_WINDOW_VOID(set_size(LogicalSize size), set_size(size))
 MAVREN_WINDOW_VOID(center(), center())
 MAVREN_WINDOW_VOID(set_zoom(double factor), set_zoom(factor))
-MAVREN_WINDOW_VOID(navigate(const std::string& url), navigate(url))
 MAVREN_WINDOW_VOID(eval(const std::string& script), eval(script))
 MAVREN_WINDOW_VOID(delete_cookie(const Cookie& cookie), delete_cookie(cookie))
 #undef MAVREN_WINDOW_VOID
+
+bool navigable_url(std::string_view url, std::string_view local_scheme) {
+  // Scripts go through eval(): a navigation never runs one in the current page.
+  constexpr size_t kMaxUrlBytes = 64 * 1024;
+  if (url.empty() || url.size() > kMaxUrlBytes) return false;
+  auto parsed = util::parse_url(url);
+  if (!parsed) return false;
+  return parsed->scheme == "https" || parsed->scheme == "http" || parsed->scheme == local_scheme;
+}
+
+util::Result<void> Window::navigate(const std::string& url) const {
+  if (!inner_) return util::fail(util::ErrorCode::not_found, "window not found");
+  if (!navigable_url(url, inner_->backend->local_scheme()))
+    return util::fail(util::ErrorCode::invalid, "invalid URL", url.substr(0, 200));
+  return drop_unit(with_backend<std::monostate>(
+      [url](WindowBackend& b) { return as_unit([&] { return b.navigate(url); }); }));
+}
 
 util::Result<bool> Window::is_fullscreen() const {
   return with_backend<bool>([](WindowBackend& b) { return b.is_fullscreen(); });
@@ -416,6 +458,7 @@ util::Result<Window> AppHandle::create_window(const WindowConfig& config, Window
       try {
         return on_download(e);
       } catch (...) {
+        log_caught("the download handler (the download is refused)");
         return false;
       }
     };
@@ -470,6 +513,7 @@ void AppHandle::emit_internal(const std::string& event, const std::string& paylo
       try {
         h(payload_json);
       } catch (...) {
+        log_caught("an event listener");
       }
     }
   };
@@ -604,6 +648,11 @@ Builder& Builder::args(std::vector<std::string> args) {
   return *this;
 }
 
+Builder& Builder::main_call_timeout(std::chrono::milliseconds timeout) {
+  inner_->main_call_timeout.store(timeout);
+  return *this;
+}
+
 util::Result<App> Builder::build(Context context) {
   auto inner = inner_;
   inner->context = std::move(context);
@@ -648,6 +697,7 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_run_event
     try {
       on_run_event(handle, ev);
     } catch (...) {
+      log_caught("the run-event handler");
     }
   };
   inner->backend->post([inner, handle, fire]() mutable {
@@ -656,8 +706,8 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_run_event
       util::Result<void> r;
       try {
         r = inner->setup_hook(handle);
-      } catch (const std::exception& ex) {
-        r = util::fail(ex.what());
+      } catch (...) {
+        r = util::fail(util::current_exception_text());
       }
       if (!r) fatal_error(fmt::format("Failed to setup app: {}", r.error().message));
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -218,6 +219,10 @@ class AppHandle {
   std::shared_ptr<AppInner> inner_;
 };
 
+// What Window::navigate accepts: a parseable absolute URL of http, https or
+// the local scheme. Checked once here; the backends trust it.
+bool navigable_url(std::string_view url, std::string_view local_scheme);
+
 class App;
 
 class Builder {
@@ -237,6 +242,9 @@ class Builder {
   Builder& backend(std::shared_ptr<Backend> backend);
   // The command line (program path first); default: the process's own.
   Builder& args(std::vector<std::string> args);
+  // How long a window operation called from another thread waits for the
+  // main thread before it is cancelled (default 30 s).
+  Builder& main_call_timeout(std::chrono::milliseconds timeout);
 
   // Builds the application: sets up the plugins in order. A plugin may end the
   // process (the single instance, on a second start).

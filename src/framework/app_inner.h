@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   std::atomic<int> exit_code{0};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> loop_ended{false};
+  // How long a window operation from another thread waits for the main thread.
+  std::atomic<std::chrono::milliseconds> main_call_timeout{std::chrono::seconds(30)};
   std::unique_ptr<platform::InstanceServer> instance_server;
 
   Window window_handle(const std::string& label) { return Window(shared_from_this(), label); }

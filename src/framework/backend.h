@@ -82,7 +82,8 @@ struct BackendSetup {
   std::string init_script;
   // The per-run invoke key the page API carries in every call.
   std::string invoke_key;
-  // Folder for the web views' persistent data (cookies, storage).
+  // The web views' own folder for persistent data (cookies, storage): the
+  // backend keeps its data and cache directly in it.
   std::optional<std::string> data_dir;
   Icon default_window_icon;
 };

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
+#include "framework/main_job.h"
+#include "util/log_sink.h"
+
 namespace framework::headless {
 
 struct HeadlessBackend::Win {
@@ -129,7 +134,6 @@ class HeadlessWindow final : public WindowBackend {
     return op("set_zoom", [&](WindowState& s) { s.zoom = factor; });
   }
   util::Result<void> navigate(const std::string& url) override {
-    if (url.empty()) return util::fail("invalid URL");
     {
       auto b = backend_.lock();
       if (!b) return util::fail("window not found");
@@ -266,6 +270,7 @@ util::Result<void> HeadlessBackend::init(const BackendSetup& setup) {
   std::lock_guard lock(mutex_);
   invoke_key_ = setup.invoke_key;
   assets_ = setup.assets;
+  data_dir_ = setup.data_dir;
   return {};
 }
 
@@ -288,6 +293,8 @@ void HeadlessBackend::run() {
     try {
       job();
     } catch (...) {
+      util::log_line(util::LogLevel::error,
+                     fmt::format("a job on the main thread threw: {}", util::current_exception_text()));
     }
     cv_.notify_all();
   }
@@ -578,47 +585,61 @@ void HeadlessBackend::set_monitor(std::optional<Monitor> monitor) {
   monitor_ = monitor;
 }
 
-bool HeadlessBackend::page_navigates(const std::string& label, const std::string& url) {
-  bool allowed = false;
+bool HeadlessBackend::page_navigates(const std::string& label, const std::string& url,
+                                     std::chrono::milliseconds timeout) {
+  // The job owns what it touches: after the deadline this frame is gone.
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
-  run_on_main_sync([&] {
-    auto win = self->find(label);
-    if (!win || !win->state.exists) return;
-    allowed = !win->hooks.on_navigation || win->hooks.on_navigation(url);
-    if (allowed) {
-      {
-        std::lock_guard lock(self->mutex_);
-        win->state.url = url;
-        win->state.local = false;
-        win->state.navigations.push_back(url);
-      }
-      if (win->hooks.on_page_committed) win->hooks.on_page_committed();
-    }
-  });
-  return allowed;
+  run_on_main_sync(
+      [self, label, url, allowed] {
+        auto win = self->find(label);
+        if (!win || !win->state.exists) return;
+        const bool ok = !win->hooks.on_navigation || win->hooks.on_navigation(url);
+        allowed->store(ok);
+        if (!ok) return;
+        {
+          std::lock_guard lock(self->mutex_);
+          win->state.url = url;
+          win->state.local = false;
+          win->state.navigations.push_back(url);
+        }
+        if (win->hooks.on_page_committed) win->hooks.on_page_committed();
+      },
+      timeout);
+  return allowed->load();
 }
 
 std::optional<std::string> HeadlessBackend::download(const std::string& label, const std::string& url,
-                                                     const std::string& suggested_name, bool succeed) {
-  std::optional<std::string> result;
+                                                     const std::string& suggested_name, bool succeed,
+                                                     std::chrono::milliseconds timeout) {
+  struct Outcome {
+    std::mutex mutex;
+    std::optional<std::string> path;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto self = shared_from_this();
-  run_on_main_sync([&] {
-    auto win = self->find(label);
-    if (!win || !win->state.exists || !win->hooks.on_download) return;
-    DownloadEvent req;
-    req.kind = DownloadEvent::Kind::Requested;
-    req.url = url;
-    req.destination = suggested_name;
-    if (!win->hooks.on_download(req) || !req.destination) return;
-    DownloadEvent done;
-    done.kind = DownloadEvent::Kind::Finished;
-    done.url = url;
-    done.destination = req.destination;
-    done.success = succeed;
-    win->hooks.on_download(done);
-    if (succeed) result = req.destination;
-  });
-  return result;
+  run_on_main_sync(
+      [self, label, url, suggested_name, succeed, outcome] {
+        auto win = self->find(label);
+        if (!win || !win->state.exists || !win->hooks.on_download) return;
+        DownloadEvent req;
+        req.kind = DownloadEvent::Kind::Requested;
+        req.url = url;
+        req.destination = suggested_name;
+        if (!win->hooks.on_download(req) || !req.destination) return;
+        DownloadEvent done;
+        done.kind = DownloadEvent::Kind::Finished;
+        done.url = url;
+        done.destination = req.destination;
+        done.success = succeed;
+        win->hooks.on_download(done);
+        if (!succeed) return;
+        std::lock_guard lock(outcome->mutex);
+        outcome->path = req.destination;
+      },
+      timeout);
+  std::lock_guard lock(outcome->mutex);
+  return outcome->path;
 }
 
 void HeadlessBackend::queue_message_box_answer(uint32_t answer) {
@@ -705,16 +726,15 @@ bool HeadlessBackend::run_on_main_sync(std::function<void()> fn, std::chrono::mi
     fn();
     return true;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto self = shared_from_this();
-  if (!post([fn, done, self] {
-        fn();
-        done->store(true);
-        self->cv_.notify_all();
-      }))
-    return false;
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return done->load(); });
+  // A job the deadline cancels never runs later.
+  auto job = std::make_shared<MainJob>();
+  if (!post(MainJob::wrap(job, std::move(fn)))) return false;
+  return job->wait_for(timeout) == MainJob::State::done;
+}
+
+std::optional<std::string> HeadlessBackend::data_dir() const {
+  std::lock_guard lock(mutex_);
+  return data_dir_;
 }
 
 }  // namespace framework::headless

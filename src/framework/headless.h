@@ -111,10 +111,13 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void set_scale(const std::string& label, double scale);
   void set_monitor(std::optional<Monitor> monitor);
   // A page-initiated navigation (a link click): goes through the navigation hooks.
-  bool page_navigates(const std::string& label, const std::string& url);
+  // Past the deadline the navigation is cancelled and answers false.
+  bool page_navigates(const std::string& label, const std::string& url,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A download the page starts; answers the final path when it went through.
   std::optional<std::string> download(const std::string& label, const std::string& url,
-                                      const std::string& suggested_name, bool succeed = true);
+                                      const std::string& suggested_name, bool succeed = true,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Message boxes: answers are used in order; with none queued a box answers `fallback`.
   void queue_message_box_answer(uint32_t answer);
@@ -143,10 +146,13 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   // Window operations that should fail (e.g. "minimize") answer this text.
   void fail_window_op(const std::string& op, std::optional<std::string> error);
 
-  // Runs fn on the main thread and waits for it.
+  // Runs fn on the main thread and waits for it; false when the loop has
+  // ended or the deadline passed (fn then never runs, so it must own what it touches).
   bool run_on_main_sync(std::function<void()> fn,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running() const;
+  // The web views' data folder the framework handed to init().
+  std::optional<std::string> data_dir() const;
   const std::string& invoke_key() const { return invoke_key_; }
 
  private:
@@ -167,6 +173,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   bool running_ = false;
   std::string invoke_key_;
   const std::map<std::string, std::string>* assets_ = nullptr;
+  std::optional<std::string> data_dir_;
 
   std::map<std::string, std::shared_ptr<Win>> windows_;
   std::optional<Monitor> monitor_;

@@ -2,6 +2,7 @@
 #include "logs/logs.h"
 #include "logs/state.h"
 #include "platform/plain_file.h"
+#include "util/log_sink.h"
 #include "util/utf8_lossy.h"
 
 namespace logs {
@@ -46,7 +47,9 @@ std::string build_log_bundle() {
     bundle.push_back('\n');
     return bundle;
   } catch (...) {
-    return {};  // out of memory: an upload without text rather than none
+    // Out of memory: an upload without text rather than none. The ring's lock is released here.
+    write_line(Level::Warn, "the log bundle could not be built: " + util::current_exception_text());
+    return {};
   }
 }
 

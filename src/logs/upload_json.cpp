@@ -1,5 +1,8 @@
 #include "logs/upload_json.h"
 
+#include "logs/logs.h"
+#include "util/log_sink.h"
+
 namespace logs {
 namespace {
 
@@ -24,18 +27,19 @@ std::string write_log_upload_request(const LogUploadRequest& request) {
 std::optional<Uploaded> read_uploaded(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the reader would skip it silently
   int top_level_ids = 0;
-  bool too_deep = false;
+  struct TooDeep {};
   const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::key && depth == 1 && parsed == "id") ++top_level_ids;
+    // Stop at once: nothing of a too-deep answer is kept or walked.
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= MAX_NESTING) {
-      too_deep = true;
+      throw TooDeep{};
     }
     return true;
   };
   try {
     Json value = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || too_deep) return std::nullopt;
+    if (value.is_discarded()) return std::nullopt;
     if (value.is_array()) {
       if (value.size() != 1) return std::nullopt;
       return Uploaded{std::move(value[0])};
@@ -43,7 +47,9 @@ std::optional<Uploaded> read_uploaded(std::string_view body) {
     if (!value.is_object() || top_level_ids != 1) return std::nullopt;
     return Uploaded{std::move(value["id"])};
   } catch (...) {
-    return std::nullopt;  // e.g. out of memory on a huge body
+    // too deep, or out of memory on a huge body
+    write_line(Level::Warn, "the upload answer could not be read: " + util::current_exception_text());
+    return std::nullopt;
   }
 }
 

@@ -3,29 +3,24 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "net/curl_handle.h"
 
 namespace net {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// One send's state, shared with curl's callbacks. The callbacks never let an
+// exception out: a failed allocation ends the transfer with an error.
 struct Transfer {
   const ClientOptions* options;
   Response* response;
   bool too_large = false;
+  bool out_of_memory = false;
   long status = 0;            // of the answer whose headers are being read
   bool headers_done = false;  // read_body off: stopped after the final headers
 };
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (!t->options->read_body) return len;
@@ -33,27 +28,28 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;
   }
-  t->response->body.append(data, len);
+  try {
+    t->response->body.append(data, len);
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return len;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
+  if (long status = detail::parse_status_line(line); status >= 0) {
     t->response->headers.clear();  // a new response (after 100 Continue)
-    t->status = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        t->status = t->status * 10 + (line[i] - '0');
-    }
+    t->status = status;
     return len;
   }
   if (line == "\r\n" || line == "\n") {
     // The end of one answer's headers. Without a body to read, the final
     // answer (not 1xx, not a redirect curl is about to follow) is all we need.
-    bool followed = t->options->follow_redirects && is_redirect(t->status);
+    bool followed = t->options->follow_redirects && detail::is_redirect(t->status);
     if (!t->options->read_body && t->status >= 200 && !followed) {
       t->headers_done = true;
       return 0;  // ends the transfer
@@ -62,22 +58,25 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
-  if (name == "content-length" && t->options->read_body) {
-    try {
-      if (std::stoull(std::string(value)) > t->options->max_body) {
+  try {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "content-length" && t->options->read_body) {
+      if (auto announced = detail::parse_content_length(value);
+          announced && *announced > t->options->max_body) {
         t->too_large = true;
         return 0;
       }
-    } catch (...) {
     }
+    t->response->headers.emplace_back(std::move(name), std::string(value));
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
   }
-  t->response->headers.emplace_back(std::move(name), std::string(value));
   return len;
 }
 
@@ -92,64 +91,44 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 util::Result<Client> Client::build(ClientOptions options) {
-  global_init();
-  if (options.total_timeout.count() <= 0) return util::fail("a client needs a total time-out");
+  detail::global_init();
+  if (options.total_timeout.count() <= 0)
+    return util::fail(util::ErrorCode::invalid, "a client needs a total time-out");
   return Client(std::move(options));
 }
 
 util::Result<Response> Client::send(const Request& request) const {
-  CURL* curl = curl_easy_init();
-  if (!curl) return util::fail("curl_easy_init failed");
+  auto curl = MAVREN_TRY(detail::new_easy());
   Response response;
   Transfer t{&options_, &response};
-  curl_slist* headers = nullptr;
-  curl_slist* connect_to = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  for (const auto& c : options_.connect_to) connect_to = curl_slist_append(connect_to, c.c_str());
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  if (options_.connect_timeout)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  // A proxy's CONNECT answer is not the server's answer.
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-  CURLcode code = curl_easy_perform(curl);
+  detail::RequestLists lists;
+  MAVREN_TRY(detail::prepare(curl.get(), options_, request, lists));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
+  CURLcode code = curl_easy_perform(curl.get());
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
-  if (t.too_large) return util::fail("the answer is larger than allowed");
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (t.too_large) return util::fail(util::ErrorCode::too_large, "the answer is larger than allowed");
+  if (t.out_of_memory)
+    return util::fail(util::ErrorCode::io, "the answer could not be stored", "out of memory");
   if (t.headers_done && code == CURLE_WRITE_ERROR) {
     code = CURLE_OK;
     if (status == 0) status = t.status;
   }
-  if (code != CURLE_OK) return util::fail(curl_easy_strerror(code));
+  if (code == CURLE_OPERATION_TIMEDOUT) return util::fail(util::ErrorCode::timeout, curl_easy_strerror(code));
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+    return util::fail(util::ErrorCode::invalid, curl_easy_strerror(code));
+  if (code != CURLE_OK) return util::fail(util::ErrorCode::failed, curl_easy_strerror(code));
   response.status = status;
   return response;
+}
+
+std::string status_text(long status) {
+  std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " +
+         (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 std::string_view reason_phrase(long status) {

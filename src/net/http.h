@@ -1,7 +1,8 @@
 // The HTTP client over libcurl. One client per call, each with an explicit
 // total time-out; redirects are not followed unless asked; TLS verification is
 // always on; sizes are limited against the announced length and again while
-// reading. Header values are never logged or traced. Any thread.
+// reading. Header values are never logged or traced. Any thread. Bodies that
+// go to a file (game files, maps, packages) use net::Download (download.h).
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,7 @@ class Client {
   util::Result<Response> get(const std::string& url) const {
     return send(Request{"GET", url, {}, std::nullopt});
   }
+  const ClientOptions& options() const { return options_; }
 
  private:
   explicit Client(ClientOptions o) : options_(std::move(o)) {}
@@ -59,5 +61,7 @@ class Client {
 
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view reason_phrase(long status);
+// The status as a log shows it: "404 Not Found", "599 <unknown status code>".
+std::string status_text(long status);
 
 }  // namespace net

@@ -4,6 +4,8 @@
 // writers racing on one target each replace it whole, the last rename wins.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +19,14 @@ namespace platform {
 // An existing target keeps its permission bits. On failure the temporary file
 // is removed and the target is left as it was. The parent folder must exist.
 util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporaries of `target` that writers killed mid-write left
+// behind: regular files (not links) beside it named exactly as
+// write_file_atomic names them (".<name>.tmp-" and 16 lower-case hex digits),
+// last modified at least `min_age` ago. Nothing else is touched. The caller
+// must hold the writer lock of `target` and choose `min_age` so that no live
+// writer can own a temporary that old. Best effort; answers how many it removed.
+size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age);
 
 // The whole content of a file. The error names the path and the system's reason.
 util::Result<std::string> read_file(const std::filesystem::path& path);

@@ -46,7 +46,46 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempDigits = 16;  // hex of 8 random bytes
+
+bool is_temp_name_of(std::string_view name, std::string_view target_name) {
+  const size_t prefix = 1 + target_name.size() + kTempInfix.size();
+  if (name.size() != prefix + kTempDigits || name[0] != '.' ||
+      name.substr(1, target_name.size()) != target_name ||
+      name.substr(1 + target_name.size(), kTempInfix.size()) != kTempInfix)
+    return false;
+  for (char c : name.substr(prefix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
+  const std::string target_name = target.filename().native();
+  if (target_name.empty()) return 0;
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  size_t removed = 0;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    if (!is_temp_name_of(path.filename().native(), target_name)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - modified < min_age) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   if (target.filename().empty())
@@ -54,9 +93,14 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  std::string suffix;
-  util::hex_lower(util::random_bytes(8), suffix);
-  std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp-" + suffix);
+  // ".<name>.tmp-<16 hex digits>", appended piece by piece: GCC 12 misreads
+  // `"." + name + ...` as an overlapping copy (-Wrestrict) in optimised builds.
+  std::string name;
+  name.push_back('.');
+  name.append(target.filename().native());
+  name.append(kTempInfix);
+  util::hex_lower(util::random_bytes(8), name);
+  std::filesystem::path temp = folder / name;
 
   Fd out;
   out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "util/log_sink.h"
+
 namespace platform {
 namespace {
 
@@ -89,6 +91,7 @@ std::string read_regular_file_tail(const std::filesystem::path& path, uint64_t n
     }
   } catch (...) {
     // Out of memory while growing the text: answer what was read.
+    util::log_line(util::LogLevel::warn, "a file read was cut short: " + util::current_exception_text());
   }
   return out;
 }

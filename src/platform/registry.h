@@ -56,6 +56,10 @@ inline constexpr std::string_view kRegNotFound = "not found";          // key or
 inline constexpr std::string_view kRegAccessDenied = "access denied";  // write through a read-only handle
 inline constexpr std::string_view kRegCorrupt = "corrupt registry file";
 
+// Whether `text` is a hive file in the shape above, read as every operation
+// reads the file (for tests and fuzzing of the reader).
+bool hive_text_is_valid(std::string_view text);
+
 class RegistryKey {
  public:
   // Opens an existing key ("" is the hive's root, which always exists).

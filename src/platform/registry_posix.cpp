@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace platform {
@@ -136,32 +138,29 @@ bool valid_shape(const Json& doc) {
   return true;
 }
 
+// True when no two members of any object in `value` are equal but for case.
+// Depth is bounded by the strict reader's limit.
+bool names_unique_ignoring_case(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (!names_unique_ignoring_case(item)) return false;
+    return true;
+  }
+  if (!value.is_object()) return true;
+  std::unordered_set<std::string> seen;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!seen.insert(lower(it.key())).second) return false;
+    if (!names_unique_ignoring_case(it.value())) return false;
+  }
+  return true;
+}
+
 // Parses a hive file; none when it is not JSON, not the documented shape, or
 // names one key, value or member twice (ignoring case), which Windows cannot.
-std::optional<Json> parse_hive(const std::string& text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(lower(parsed.get_ref<const std::string&>())).second)
-          duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json doc = Json::parse(text, check, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate || !valid_shape(doc)) return std::nullopt;
-  return doc;
+std::optional<Json> parse_hive(std::string_view text) {
+  auto doc = util::parse_json_strict(text);
+  if (!doc || !valid_shape(*doc) || !names_unique_ignoring_case(*doc)) return std::nullopt;
+  return std::move(*doc);
 }
 
 // The hive's current content: an empty hive when its file does not exist yet.
@@ -244,6 +243,10 @@ util::Result<void> modify_hive(Hive hive, Change&& change) {
   util::Result<bool> changed = change(*doc);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
+  // Every writer of the hive holds its lock from before its temporary exists
+  // until after the rename, so under the lock any temporary of the hive file
+  // is a killed writer's leftover, however young.
+  platform::remove_stale_temporaries(file, std::chrono::seconds(0));
   return platform::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
@@ -293,6 +296,10 @@ util::Result<RegistryKey> create_key(Hive hive, std::string_view base, std::stri
 }
 
 }  // namespace
+
+bool hive_text_is_valid(std::string_view text) {
+  return parse_hive(text).has_value();
+}
 
 std::filesystem::path registry_dir() {
   if (auto dir = get_env("MAVREN_REGISTRY_DIR"); dir && !dir->empty()) return *dir;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "util/log_sink.h"
+
 namespace platform {
 namespace {
 void* trampoline(void* arg) {
@@ -9,6 +11,7 @@ void* trampoline(void* arg) {
   try {
     (*fn)();
   } catch (...) {
+    util::log_line(util::LogLevel::error, "a thread body threw: " + util::current_exception_text());
   }
   return nullptr;
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -114,6 +115,8 @@ inline constexpr size_t MAX_LAUNCH_OPTIONS_TOKENS = 48;
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "launcher-settings.json";
 inline constexpr std::string_view SAVE_FAILED = "Launcher settings could not be saved.";
+// A save removes the settings file's leftover temporaries at least this old.
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{300};
 inline constexpr std::string_view OPTIONS_NOT_CHANGED = "Launch options were not changed.";
 inline constexpr std::string_view START_WITH_WINDOWS_FAILED = "Start with Windows could not be changed.";
 

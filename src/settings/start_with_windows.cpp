@@ -30,7 +30,13 @@ util::Result<void> set_start_with_windows(bool on) {
     if (!exe) return not_changed();
     platform::RegValue value;
     value.type = platform::RegType::Sz;
-    value.text = "\"" + exe->string() + "\" --minimized";
+    // Appended piece by piece: GCC 12 misreads `"\"" + path + ...` as an
+    // overlapping copy (-Wrestrict) in optimised builds.
+    const std::string& path = exe->native();
+    value.text.reserve(path.size() + 14);
+    value.text.push_back('"');
+    value.text.append(path);
+    value.text.append("\" --minimized");
     if (!key->set_value(RUN_VALUE, value)) return not_changed();
     return {};
   }

@@ -32,6 +32,10 @@ util::Result<void> write_settings_locked(const framework::AppHandle& app, const 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return util::fail(std::string(SAVE_FAILED));
+  // The writer lock excludes this process's writers only; a temporary older
+  // than any save takes (write and fsync of a small file) is a killed
+  // writer's leftover, whichever process made it.
+  platform::remove_stale_temporaries(*path, STALE_TEMPORARY_AGE);
   if (!platform::write_file_atomic(*path, settings_file_text(settings)))
     return util::fail(std::string(SAVE_FAILED));
   auto state = app.state<SettingsState>();

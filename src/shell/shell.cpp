@@ -5,8 +5,10 @@
 
 #include "framework/clock.h"
 #include "game/game.h"
+#include "logs/logs.h"
 #include "net/http.h"
 #include "settings/settings.h"
+#include "util/log_sink.h"
 
 namespace mavren {
 
@@ -145,6 +147,7 @@ util::Result<void> open_launcher(const ServiceConfig& config, const framework::W
         pause.get();
       } catch (...) {
         // A failed pause only shortens the wait.
+        logs::warn("the pause before reaching the site again failed: " + util::current_exception_text());
       }
     }
     auto answer = client->get(target);

@@ -26,6 +26,7 @@
 #include "startup/app_context.h"
 #include "startup/commands.h"
 #include "updater/updater.h"
+#include "util/log_sink.h"
 
 namespace mavren {
 namespace {
@@ -97,6 +98,13 @@ bool started_minimized(const std::vector<std::string>& args) {
 }
 
 util::Result<framework::App> build_app(BuildOptions options) {
+  // The layers below the modules log through this sink.
+  util::set_log_sink([](util::LogLevel level, std::string_view text) {
+    logs::write_line(level == util::LogLevel::info   ? logs::Level::Info
+                     : level == util::LogLevel::warn ? logs::Level::Warn
+                                                     : logs::Level::Error,
+                     text);
+  });
   if (auto marker = software_render_marker_path(); marker && entry_exists(*marker))
     platform::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-gpu");
 

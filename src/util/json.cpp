@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 namespace util {
 namespace {
 
-// Builds an ordered_json while refusing a key given twice.
+// Builds an ordered_json while refusing a key given twice and nesting deeper
+// than the limit. Linear in the text: each open object keeps a hash set of its
+// keys, and members are appended without ordered_map's linear lookup.
 class StrictSax : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictSax(size_t max_depth) : max_depth_(max_depth) {}
+
   std::string error;
+  bool too_deep = false;
   Json root;
 
   bool null() override { return put(Json(nullptr)); }
@@ -24,13 +30,12 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return false;
   }
   bool start_object(std::size_t) override {
-    if (!put(Json::object())) return false;
-    stack_.push_back(last_);
+    if (!open(Json::object())) return false;
+    keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
-    Json* obj = stack_.back();
-    if (obj->contains(k)) {
+    if (!keys_.back().insert(k).second) {
       error = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -39,14 +44,11 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override {
+    keys_.pop_back();
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    if (!put(Json::array())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -57,6 +59,17 @@ class StrictSax : public nlohmann::json_sax<Json> {
   }
 
  private:
+  bool open(Json container) {
+    if (stack_.size() >= max_depth_) {
+      too_deep = true;
+      error = fmt::format("nested more than {} levels deep", max_depth_);
+      return false;
+    }
+    if (!put(std::move(container))) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+
   bool put(Json v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -70,12 +83,18 @@ class StrictSax : public nlohmann::json_sax<Json> {
     } else {
       if (!has_key_) return false;
       has_key_ = false;
-      (*parent)[key_] = std::move(v);
-      last_ = &(*parent)[key_];
+      // The key is known to be new (see key()): append, no lookup.
+      auto& members = static_cast<Members&>(parent->get_ref<Json::object_t&>());
+      members.emplace_back(std::move(key_), std::move(v));
+      last_ = &members.back().second;
     }
     return true;
   }
 
+  using Members = std::vector<std::pair<const std::string, Json>>;
+
+  size_t max_depth_;
+  std::vector<std::unordered_set<std::string>> keys_;
   std::vector<Json*> stack_;
   Json* last_ = nullptr;
   std::string key_;
@@ -89,19 +108,21 @@ std::string format_float(double d) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail("a byte order mark is not allowed");
+    return fail(ErrorCode::invalid, "a byte order mark is not allowed");
   }
-  StrictSax sax;
+  StrictSax sax(max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(ErrorCode::invalid, ex.what());
   }
-  if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  if (!ok)
+    return fail(sax.too_deep ? ErrorCode::too_large : ErrorCode::invalid,
+                sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return std::move(sax.root);
 }
 

@@ -20,8 +20,14 @@ namespace util {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text strictly. The error's message describes the fault.
-Result<Json> parse_json_strict(std::string_view text);
+// How deep arrays and objects may nest in a text the strict reader accepts.
+// Copying, comparing and writing a value recurse once per level; this bound
+// keeps them far from the end of any thread's stack.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Parses one JSON text strictly. The error's message describes the fault; its
+// code is `too_large` for a text nested deeper than `max_depth`, else `invalid`.
+Result<Json> parse_json_strict(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // Compact text (no white space), invalid UTF-8 replaced by U+FFFD.
 std::string to_compact_json(const Json& value);

@@ -3,6 +3,7 @@
 #include "util/url.h"
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "util/url_internal.h"
 
@@ -528,9 +529,25 @@ std::string serialize_path(const Url& url) {
   return out;
 }
 
+// Serializers append piece by piece: GCC 12 misreads `":" + text` as an
+// overlapping copy (-Wrestrict) in optimised builds.
+std::string concat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 std::string serialize_origin(const TupleOrigin& origin) {
-  std::string out = origin.scheme + "://" + origin.host;
-  if (origin.port && origin.port != default_port(origin.scheme)) out += ":" + std::to_string(*origin.port);
+  std::string out = origin.scheme;
+  out.append("://");
+  out.append(origin.host);
+  if (origin.port && origin.port != default_port(origin.scheme)) {
+    out.push_back(':');
+    out.append(std::to_string(*origin.port));
+  }
   return out;
 }
 
@@ -549,21 +566,34 @@ std::optional<Url> parse_url(std::string_view input, std::string_view base) {
 }
 
 std::string Url::href() const {
-  std::string out = scheme + ":";
+  std::string out = scheme;
+  out.push_back(':');
   if (host) {
-    out += "//";
+    out.append("//");
     if (includes_credentials(*this)) {
-      out += username;
-      if (!password.empty()) out += ":" + password;
+      out.append(username);
+      if (!password.empty()) {
+        out.push_back(':');
+        out.append(password);
+      }
       out.push_back('@');
     }
-    out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    out.append(*host);
+    if (port) {
+      out.push_back(':');
+      out.append(std::to_string(*port));
+    }
   }
-  if (!host && !opaque_path && path.size() > 1 && path[0].empty()) out += "/.";
-  out += serialize_path(*this);
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (!host && !opaque_path && path.size() > 1 && path[0].empty()) out.append("/.");
+  out.append(serialize_path(*this));
+  if (query) {
+    out.push_back('?');
+    out.append(*query);
+  }
+  if (fragment) {
+    out.push_back('#');
+    out.append(*fragment);
+  }
   return out;
 }
 
@@ -573,13 +603,13 @@ std::string Url::origin() const {
 }
 
 std::string Url::protocol() const {
-  return scheme + ":";
+  return concat({scheme, ":"});
 }
 
 std::string Url::host_str() const {
   if (!host) return "";
   if (!port) return *host;
-  return *host + ":" + std::to_string(*port);
+  return concat({*host, ":", std::to_string(*port)});
 }
 
 std::string Url::hostname() const {
@@ -595,11 +625,11 @@ std::string Url::pathname() const {
 }
 
 std::string Url::search() const {
-  return (query && !query->empty()) ? "?" + *query : "";
+  return (query && !query->empty()) ? concat({"?", *query}) : std::string();
 }
 
 std::string Url::hash() const {
-  return (fragment && !fragment->empty()) ? "#" + *fragment : "";
+  return (fragment && !fragment->empty()) ? concat({"#", *fragment}) : std::string();
 }
 
 bool Url::is_special() const {

@@ -364,6 +364,8 @@ bool has_rtl(const std::u32string& s) {
 
 // libidn2's lookup conversion; IDN2_OK or its error code.
 int idn2_convert(const std::string& label, int flags, std::string& result) {
+  // libidn2 reads a C string: a NUL would end the label early.
+  if (label.find('\0') != std::string::npos) return IDN2_ENCODING_ERROR;
   char* out = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
                                 reinterpret_cast<uint8_t**>(&out), flags | IDN2_NFC_INPUT);
@@ -471,12 +473,23 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return "[" + serialize_ipv6(*address) + "]";
+    // Appended, not `"[" + text + "]"`, which GCC 12 misreads as an
+    // overlapping copy (-Wrestrict) in optimised builds.
+    std::string out(1, '[');
+    out.append(serialize_ipv6(*address));
+    out.push_back(']');
+    return out;
   }
   if (is_opaque) return parse_opaque_host(input);
   // Bytes that are no UTF-8 would decode to U+FFFD, which domain to ASCII refuses.
   const std::string domain = percent_decode(input);
   if (!is_valid_utf8(domain)) return std::nullopt;
+  // UTS #46 leaves ASCII as it is (but for case), so a forbidden ASCII code
+  // point fails after domain to ASCII anyway; refusing it before keeps it
+  // away from libidn2.
+  for (char c : domain)
+    if (static_cast<unsigned char>(c) < 0x80 && is_forbidden_domain(static_cast<unsigned char>(c)))
+      return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char c : *ascii)

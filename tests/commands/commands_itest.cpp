@@ -217,7 +217,7 @@ TEST_F(CommandsTest, WindowCommands) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, Json("the window is gone"));
   // closeToTray is on by default: close hides and keeps the process.
-  ASSERT_TRUE(be.window("main").visible || true);
+  ASSERT_TRUE(be.window("main").visible);
   EXPECT_TRUE(call("close_launcher", "{}").ok);
   EXPECT_FALSE(be.window("main").visible);
   EXPECT_TRUE(be.running());

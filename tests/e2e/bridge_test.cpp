@@ -53,4 +53,86 @@ TEST(Bridge, StartPageHandsOverToTheSiteWhosePageReachesTheLauncher) {
   EXPECT_TRUE(launcher.running()) << log_dump(user);
 }
 
+// A granted page that sends the bridge what a hostile script could: a text
+// nested 60,000 deep posted straight to the message handler (the page API's
+// JSON.stringify cannot write one that deep), arguments nested 1,000 deep, a
+// message over the size bound and one with 60,000 distinct keys; after each
+// it checks the launcher still answers.
+constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
+<html lang="en"><head><meta charset="UTF-8"><title>hostile</title></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) {
+    fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
+                        body: JSON.stringify(obj)}).catch(function () {});
+  }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  var api = window.__MAVREN__;
+  var bridge = window.webkit.messageHandlers.mavren;
+  var deepText = '{"cmd":"launcher_version","args":' + "[".repeat(60000) + "]".repeat(60000) + "}";
+  var deep = [];
+  for (var i = 0; i < 1000; ++i) deep = [deep];
+  var wide = {};
+  for (var k = 0; k < 60000; ++k) wide["k" + k] = k;
+  function settle(p) {
+    return p.then(function (v) { return {ok: v}; }, function (e) { return {err: text(e)}; });
+  }
+  function call(args) { return function () { return settle(api.invoke("launcher_version", args)); }; }
+  var probes = [
+    ["deep_posted", function () {
+      return Promise.resolve(bridge.postMessage(deepText)).then(function (reply) { return JSON.parse(reply); });
+    }],
+    ["deep", call({request: deep})],
+    ["large", call({request: "x".repeat(17 * 1024 * 1024)})],
+    ["wide", call(wide)],
+  ];
+  function next(i) {
+    if (i === probes.length) return;
+    var started = Date.now();
+    probes[i][1]().then(function (answer) {
+      var ms = Date.now() - started;
+      return settle(api.invoke("launcher_version")).then(function (after) {
+        report({kind: "probe", name: probes[i][0], answer: answer, ms: ms, after: after});
+        next(i + 1);
+      });
+    });
+  }
+  next(0);
+})();
+</script></body></html>
+)html";
+
+TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
+  FakeService service(configured_site_port());
+  ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
+      << "port " << configured_site_port() << " stays busy";
+  service.serve("/app", kHostilePage, "text/html; charset=utf-8");
+  LauncherUser user;
+  LauncherProcess launcher(user);
+
+  const util::Json alive = util::Json::parse(R"({"ok":"0.3.21"})");
+  const util::Json refused = util::Json::parse(R"({"err":"invalid IPC message"})");
+  struct Case {
+    const char* name;
+    util::Json answer;
+  };
+  const Case cases[] = {{"deep_posted", refused}, {"deep", refused}, {"large", refused}, {"wide", alive}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto is_probe = [&](const std::string& text) {
+      auto j = util::Json::parse(text, nullptr, false);
+      return j.is_object() && j.value("kind", "") == "probe" && j.value("name", "") == c.name;
+    };
+    auto text = service.wait_report(is_probe, 60s);
+    ASSERT_TRUE(text) << "no answer to the probe\n" << log_dump(user) << launcher.output();
+    const auto probe = util::Json::parse(*text);
+    EXPECT_EQ(probe["answer"], c.answer);
+    EXPECT_EQ(probe["after"], alive);
+    // A stalled main thread held a wide message for 16 s; a linear reader
+    // takes a small fraction of this bound.
+    EXPECT_LT(probe["ms"].get<int64_t>(), 4000) << "the main thread stalled";
+  }
+  EXPECT_TRUE(launcher.running()) << log_dump(user);
+}
+
 }  // namespace

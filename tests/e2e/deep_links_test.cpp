@@ -271,6 +271,9 @@ std::string join(const std::vector<std::string>& items) {
 
 // One step of the stepping page: a script, run at once or on the next click.
 struct Step {
+  // A constructor rather than an aggregate: on lists of aggregates holding a
+  // Step, GCC 12 reports a false maybe-uninitialized in optimised builds.
+  Step(std::string text, bool click = false) : script(std::move(text)), on_click(click) {}
   std::string script;
   bool on_click = false;
 };

@@ -4,10 +4,13 @@
 // the backend interface is used, not the framework's core.
 #include <httplib.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libnotify/notify.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -477,7 +480,10 @@ TEST_F(GtkBackendTest, CookiesAreReadDeletedAndKeptOnDisk) {
     EXPECT_EQ(c.path, "/");
   }
   EXPECT_FALSE(has_session(after));
-  EXPECT_TRUE(std::filesystem::exists(data_.path() / "webview" / "data" / "cookies.sqlite"));
+  // The backend keeps its data and cache right in the folder it was given.
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / "data" / "cookies.sqlite"));
+  EXPECT_TRUE(std::filesystem::is_directory(data_.path() / "cache"));
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "webview"));
   EXPECT_FALSE(window->cookies_for_url("not a url"));
 }
 
@@ -553,12 +559,6 @@ TEST_F(GtkBackendTest, WindowOperations) {
                            auto drag = window->start_dragging();
                            ASSERT_FALSE(drag);
                            EXPECT_EQ(drag.error().message, "no mouse button press to start dragging from");
-                           for (const char* bad : {"", "no scheme here", "https://a.example/%zz",
-                                                   "javascript:window.__test.send({kind: 'ran'})"}) {
-                             auto refused = window->navigate(bad);
-                             ASSERT_FALSE(refused) << bad;
-                             EXPECT_EQ(refused.error().message, "invalid URL");
-                           }
                            EXPECT_EQ(window->url(), index);
                            EXPECT_TRUE(window->eval("window.__test.send({kind: 'eval'});"));
                          }),
@@ -623,12 +623,179 @@ TEST_F(GtkBackendTest, TrayWritesItsIconAndRefusesBadOnes) {
   bad.rgba.resize(10);
   EXPECT_FALSE(backend_->create_tray("bad", "Tooltip", bad, items, {}));
   EXPECT_FALSE(backend_->create_tray("empty", "Tooltip", framework::Icon{}, items, {}));
+}
 
-  // Without a notification service the toast fails with the service's own text.
-  auto toast = backend_->show_toast({kIdentifier, "Title", "Body", std::nullopt});
-  if (!toast) {
-    EXPECT_FALSE(toast.error().message.empty());
+// A notification service (org.freedesktop.Notifications) on a bus of the
+// test's own, answering on a thread and main context of its own, so the
+// backend's blocking call is answered while the test thread waits in it.
+class FakeNotifications {
+ public:
+  struct Shown {
+    std::string app, summary, body;
+  };
+
+  explicit FakeNotifications(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { serve(); });
   }
+  ~FakeNotifications() {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, 10s, [&] { return context_ != nullptr || failed_; });
+      if (context_)
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+              g_main_loop_quit(static_cast<GMainLoop*>(loop));
+              return G_SOURCE_REMOVE;
+            },
+            loop_);
+    }
+    thread_.join();
+  }
+  bool wait_owned(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return owned_ || failed_; }) && owned_;
+  }
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static constexpr const char* kXml = R"XML(<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>)XML";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<FakeNotifications*>(self_ptr);
+    const std::string name = method;
+    if (name == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      g_variant_get_child(params, 0, "&s", &app);
+      g_variant_get_child(params, 1, "u", &replaces);
+      g_variant_get_child(params, 2, "&s", &icon);
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      guint32 id = 0;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->shown_.push_back({app, summary, body});
+        id = static_cast<guint32>(self->shown_.size());
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ssss)", "fake", "mavren-tests", "1", "1.2"));
+    } else if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    guint owner = 0;
+    if (connection && info) {
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(
+          connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self_ptr) {
+            auto* self = static_cast<FakeNotifications*>(self_ptr);
+            std::lock_guard lock(self->mutex_);
+            self->owned_ = true;
+            self->cv_.notify_all();
+          },
+          nullptr, this, nullptr);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (connection && info) {
+        context_ = context;
+        loop_ = loop;
+      } else {
+        failed_ = true;
+      }
+    }
+    cv_.notify_all();
+    if (connection && info) g_main_loop_run(loop);
+    if (owner) g_bus_unown_name(owner);
+    if (connection) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    if (info) g_dbus_node_info_unref(info);
+    if (error) g_error_free(error);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool owned_ = false;
+  bool failed_ = false;
+  std::vector<Shown> shown_;
+};
+
+TEST(GtkBackendToasts, ReachTheNotificationServiceOrFailWithItsText) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
+  // A private session bus (it sets DBUS_SESSION_BUS_ADDRESS), so no other
+  // test's service is seen, before the backend first connects to it.
+  const std::string display = std::getenv("DISPLAY");
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  ::setenv("DISPLAY", display.c_str(), 1);  // g_test_dbus_up() unsets it
+  const std::string address = g_test_dbus_get_bus_address(bus);
+  auto backend = framework::make_gtk_backend();
+  framework::BackendSetup setup;
+  setup.identifier = kIdentifier;
+  auto ready = backend->init(setup);
+  ASSERT_TRUE(ready) << ready.error().message;
+
+  // Nobody serves notifications yet: the toast fails with the bus's own text.
+  auto refused = backend->show_toast({kIdentifier, "Title", "Body", std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().message.empty());
+  {
+    FakeNotifications service(address);
+    ASSERT_TRUE(service.wait_owned(10s));
+    auto shown = backend->show_toast({kIdentifier, "Match found", "Accept within 20 s", std::nullopt});
+    ASSERT_TRUE(shown) << shown.error().message;
+    auto seen = service.shown();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].app, kIdentifier);
+    EXPECT_EQ(seen[0].summary, "Match found");
+    EXPECT_EQ(seen[0].body, "Accept within 20 s");
+  }
+  // libnotify lets go of the bus connection, which down() waits for.
+  notify_uninit();
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
 }
 
 int init_without_display() {

@@ -1,11 +1,14 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/atomic_file.h"
 #include "support/paths.h"
@@ -97,17 +100,51 @@ TEST(AtomicFile, FailedWriteKeepsTheOldContent) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data"});
 }
 
+// Runs fn in a child process without root's privileges (root writes into
+// read-only folders); answers fn's exit code, or -1 when the child failed.
+int run_unprivileged(const fs::path& owned, const std::function<int()>& fn) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  if (root && ::chown(owned.c_str(), kNobody, kNobody) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(100);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheTarget) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   testsupport::TempDir dir;
   auto sub = dir.path() / "ro";
   fs::create_directory(sub);
   put(sub / "f", "old");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(platform::write_file_atomic(sub / "f", "new"));
+  const int refused = run_unprivileged(sub, [&] {
+    auto r = platform::write_file_atomic(sub / "f", "new");
+    if (r) return 1;
+    return r.error().log_text().find("Permission denied") != std::string::npos ? 0 : 2;
+  });
   fs::permissions(sub, fs::perms::owner_all);
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(slurp(sub / "f"), "old");
   EXPECT_EQ(names_in(sub), std::vector<std::string>{"f"});
+}
+
+TEST(AtomicFile, FolderThatIsAFileRefuses) {
+  // A fault no privilege gets around.
+  testsupport::TempDir dir;
+  put(dir.path() / "blocker", "a file, not a folder");
+  auto r = platform::write_file_atomic(dir.path() / "blocker" / "f", "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().log_text().find("Not a directory"), std::string::npos) << r.error().log_text();
+  EXPECT_EQ(slurp(dir.path() / "blocker"), "a file, not a folder");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"blocker"});
 }
 
 TEST(AtomicFile, ReadFileReportsMissingFilesAndFolders) {

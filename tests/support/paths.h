@@ -8,7 +8,7 @@ namespace testsupport {
 
 // The repository's root folder.
 std::filesystem::path source_dir();
-// ../shared/testdata (read-only public conformance data).
+// tests/data/wpt: the WHATWG URL conformance data kept in the repository.
 std::filesystem::path testdata_dir();
 // The folder holding the test peers' executables (fake-service, ...).
 std::filesystem::path support_bin_dir();

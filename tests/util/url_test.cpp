@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -270,6 +271,121 @@ TEST(FormUrlencoded, PercentDecodeKeepsInvalidEscapes) {
   EXPECT_EQ(util::percent_decode("%41%4a%zz%4%"), "AJ%zz%4%");
   EXPECT_EQ(util::percent_decode("%00%ff"), std::string("\0\xFF", 2));
   EXPECT_EQ(util::percent_decode("a+b"), "a+b");
+}
+
+}  // namespace
+
+namespace {
+
+// The href of a parsed URL parses again to the same record.
+std::string round_trip_fault(std::string_view input, const std::optional<util::Url>& url) {
+  if (!url) return {};
+  const std::string href = url->href();
+  auto again = util::parse_url(href);
+  if (!again) return "[" + std::string(input) + "] gives href [" + href + "], which fails to parse\n";
+  if (!(*again == *url))
+    return "[" + std::string(input) + "] gives href [" + href + "], which parses to [" + again->href() +
+           "] another record\n";
+  return {};
+}
+
+TEST(UrlParser, HostWithAForbiddenCodePointFailsBeforeIdna) {
+  using namespace std::string_literals;
+  const std::string inputs[] = {
+      "https://mavren%00%C3%A9.example/x",
+      "https://mavren%00.example/",
+      "https://mavren\0\xC3\xA9.example/"s,
+      "ws:XN--pvb\0\xe8"s,
+      "https://%C3%A9%00/",
+      "https://xn--pvb%00.example/",
+      "https://\xC3\xA9%3C.example/",
+      "https://\xC3\xA9%25.example/",
+      "https://\xC3\xA9%7F.example/",
+      "https://\xC3\xA9%01.example/",
+  };
+  for (const auto& input : inputs) {
+    auto url = util::parse_url(input);
+    EXPECT_FALSE(url) << testing::PrintToString(input) << " parsed as " << url->href();
+  }
+  // The same host without the forbidden code point still parses.
+  auto plain = util::parse_url("https://mavren%C3%A9.example/x");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->hostname().starts_with("xn--mavren-")) << plain->href();
+}
+
+TEST(UrlParser, HrefParsesToTheSameRecord) {
+  std::string faults;
+  // Every URL of the conformance data, with and without its base.
+  for (const json& c : load("urltestdata.json")) {
+    if (!c.is_object()) continue;
+    const std::string input = c["input"].get<std::string>();
+    faults += round_trip_fault(input, util::parse_url(input));
+    if (c.contains("base") && c["base"].is_string())
+      faults +=
+          round_trip_fault(input, util::parse_url(input, std::string_view(c["base"].get<std::string>())));
+  }
+  // Generated inputs: pieces that meet the parser's edge cases, joined at random.
+  const std::vector<std::string> schemes = {
+      "https:", "http:", "ws:", "wss:", "file:", "ftp:", "mavren:", "blob:", "a:", "HTTPS:", "data:"};
+  const std::vector<std::string> joins = {"//", "", "/", "\\\\", "///", "/\\"};
+  const std::vector<std::string> hosts = {"example.com",
+                                          "XN--pvb",
+                                          "xn--pvb",
+                                          "\xC3\xA9",
+                                          "%C3%A9",
+                                          "%00",
+                                          std::string("a\0b", 3),
+                                          "\xe8",
+                                          "%e8",
+                                          "1.2.3.4",
+                                          "0x7f.1",
+                                          "[::1]",
+                                          "[1:2::3]",
+                                          "%5B::1%5D",
+                                          "a%2Eb",
+                                          "xn--",
+                                          "xn--a",
+                                          "\xEF\xBC\x8E",
+                                          "\xE3\x80\x82x",
+                                          "%",
+                                          "a..b",
+                                          ".",
+                                          "",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xC3\x9F",
+                                          "\xCF\x82",
+                                          "\xE2\x80\x8D",
+                                          "\xD7\x90",
+                                          "A",
+                                          "255.255.255.255",
+                                          "4294967296",
+                                          "0",
+                                          "09",
+                                          "1.2.3.08",
+                                          "%3A",
+                                          "@",
+                                          "u:p@h",
+                                          ":@h",
+                                          "h:80",
+                                          "h:0",
+                                          "h:65536",
+                                          "h:",
+                                          "a b"};
+  const std::vector<std::string> tails = {
+      "",      "/",     "/a/../b", "/%2e%2E/c", "?q",   "#f",     "/\xFF", "/./",   std::string("?\0", 2),
+      "/a\\b", "#\xC3", "/..",     "?a=b&c",    "/%zz", "/\t/\n", " ",     "/C|/x", "/c:/"};
+  std::mt19937 rng(12345);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+  for (int i = 0; i < 30000; ++i) {
+    std::string input = pick(schemes) + pick(joins) + pick(hosts);
+    if (rng() % 3 == 0) input += "." + pick(hosts);
+    input += pick(tails);
+    if (rng() % 4 == 0) input += pick(tails);
+    faults += round_trip_fault(input, util::parse_url(input));
+    faults +=
+        round_trip_fault(input, util::parse_url(input, std::string_view("https://base.example/a/b?c#d")));
+  }
+  EXPECT_TRUE(faults.empty()) << faults;
 }
 
 }  // namespace

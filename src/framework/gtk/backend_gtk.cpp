@@ -90,7 +90,7 @@ util::Result<void> GtkBackend::init(const BackendSetup& setup) {
   WebKitWebsiteDataManager* data_manager = nullptr;
   std::string cookie_file;
   if (setup.data_dir && !setup.data_dir->empty()) {
-    const std::string base = *setup.data_dir + "/webview";
+    const std::string& base = *setup.data_dir;
     const std::string data = base + "/data";
     const std::string cache = base + "/cache";
     if (!make_private_dir(data) || !make_private_dir(cache))

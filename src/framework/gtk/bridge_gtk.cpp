@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "framework/gtk/gtk_shared.h"
+#include "framework/page_message.h"
 
 namespace framework::gtk {
 
@@ -15,6 +16,7 @@ constexpr const char* kHandlerName = "mavren";
 constexpr const char* kDropped = R"({"err":"The launcher did not answer."})";
 constexpr const char* kClosing = R"({"err":"The window is closing."})";
 constexpr const char* kNotText = R"({"err":"A bridge message must be a string."})";
+constexpr const char* kTooLarge = R"({"err":"invalid IPC message"})";
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
   GBytes* bytes = g_bytes_new(json.data(), json.size());
@@ -97,6 +99,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (size > kMaxPageMessageBytes) {  // refused before it is copied again
+    g_bytes_unref(bytes);
+    answer_now(reply, context, kTooLarge);
+    return TRUE;
+  }
   PageMessage message;
   message.text.assign(text ? text : "", size);
   g_bytes_unref(bytes);

@@ -197,7 +197,7 @@ util::Result<void> GtkWindowBackend::set_zoom(double factor) {
 util::Result<void> GtkWindowBackend::navigate(const std::string& url) {
   auto s = live();
   if (!s) return std::unexpected(s.error());
-  if (!valid_url(url)) return util::fail("invalid URL");
+  // The core checked the URL (navigable_url).
   webkit_web_view_load_uri((*s)->view, url.c_str());
   return {};
 }

@@ -1,0 +1,111 @@
+// Streaming downloads into a file. The body goes to a temporary file beside
+// its target as it arrives, hashed (SHA-256) on the way; nothing of it is held
+// in memory beyond one piece. The announced length (Content-Length) and the
+// bytes received are both held to a limit; a stall (no byte for a while) ends
+// the transfer besides the client's total time-out; the caller's stop token
+// ends it within about 100 ms. On success the caller commits (fsync, rename
+// onto the target, fsync of the folder) or keeps the verified temporary under
+// its name; on any failure, or when the Download is dropped uncommitted, the
+// temporary is removed and the target is left exactly as it was.
+//
+//   net::Download dl(*client, request, target, {.max_bytes = kLimit});
+//   MAVREN_TRY(dl.run());
+//   if (dl.sha256() != expected) return ...;   // dropping dl removes the temporary
+//   MAVREN_TRY(dl.commit());
+//
+// run() answers util::Error codes that callers branch on:
+//   timeout    the client's total time-out, or the stall time-out (detail says which)
+//   too_large  announced or received over max_bytes (announced(): whether one was announced)
+//   cancelled  the stop token was triggered
+//   refused    the answer's status is not accepted; the body was not read, status() holds it
+//   io         the temporary file could not be created, written or flushed
+//   not_found  the target's folder does not exist (checked before any request)
+//   invalid    an unusable address, a header with a control character, a misuse of this API
+//   failed     any other transfer failure (connect, TLS, the peer closed early)
+// One Download belongs to one thread; the stop token may be triggered from any.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "net/http.h"
+#include "util/error.h"
+
+namespace net {
+
+struct Progress {
+  uint64_t done = 0;              // body bytes written so far
+  std::optional<uint64_t> total{};  // the announced length, when there was one
+  bool final = false;             // the last call: the body is complete
+};
+
+// When the progress callback is called while the body streams: when either
+// limit that is set has been reached since the previous call (for the first
+// call, since the answer's headers); with neither set, after every piece. The
+// final call comes after the last piece of a complete body, whatever the rule.
+struct ProgressRule {
+  std::chrono::milliseconds min_interval{0};
+  uint64_t min_step = 0;  // bytes
+};
+
+struct DownloadOptions {
+  // Limit of the announced length and of the bytes received; required (> 0).
+  // An announced length over it ends the transfer before the body; a body that
+  // goes over it is cut at the piece that passes it (that piece is not written).
+  uint64_t max_bytes = 0;
+  // Ends the transfer when no byte (header or body) arrived for this long,
+  // connecting included. None: only the client's total time-out applies.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
+  // The statuses whose body is wanted; empty: 200 to 299. Any other status ends
+  // the transfer with `refused` before its body is read.
+  std::function<bool(long status)> accept{};
+  std::function<void(const Progress&)> progress{};
+  ProgressRule progress_rule{};
+  std::stop_token cancel{};
+  // The temporary's path; it must be in the target's folder. Empty: a unique
+  // hidden name there. A file already at this path is replaced.
+  std::filesystem::path temp_path{};
+};
+
+class Download {
+ public:
+  // Uses the client's total and connect time-outs, redirect policy, CA file and
+  // connect-to entries; its max_body and read_body do not apply here.
+  Download(const Client& client, Request request, std::filesystem::path target, DownloadOptions options);
+  Download(Download&&) noexcept;
+  Download& operator=(Download&&) noexcept;
+  ~Download();
+
+  // Sends the request and streams the body into the temporary. Once only.
+  util::Result<void> run();
+
+  // What the transfer saw; readable after run(), whatever its outcome.
+  long status() const;                        // 0: no answer arrived
+  std::optional<uint64_t> announced() const;  // the final answer's Content-Length
+  uint64_t received() const;                  // body bytes written to the temporary
+  // Lower-case hex SHA-256 of the body; set once run() succeeded, else empty.
+  const std::string& sha256() const;
+  const std::filesystem::path& target() const;
+  const std::filesystem::path& temp_path() const;  // set once the temporary exists
+
+  // After a successful run(): flushes the temporary, renames it onto the target
+  // and flushes the folder. On failure the temporary is removed and the target
+  // is as it was.
+  util::Result<void> commit();
+  // After a successful run(): flushes and closes the temporary and leaves it
+  // under temp_path() for the caller (the target is not touched); the Download
+  // no longer removes it.
+  util::Result<std::filesystem::path> keep();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace net
