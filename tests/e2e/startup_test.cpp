@@ -103,13 +103,15 @@ TEST(Startup, MinimizedStartMapsNoWindowAndItsPageStillReportsReady) {
 }
 
 // The renames onto the current user's hive file since the last take(): each
-// write of the hive replaces the whole file by one rename.
+// write of the hive replaces the whole file by one rename. The temporaries'
+// moves are watched too, so that the kernel never merges two equal events.
 class HiveWrites {
  public:
   explicit HiveWrites(const LauncherUser& user) : name_(user.registry_file().filename().string()) {
     std::filesystem::create_directories(user.registry_file().parent_path());
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, user.registry_file().parent_path().c_str(), IN_MOVED_TO);
+    if (fd_ >= 0)
+      inotify_add_watch(fd_, user.registry_file().parent_path().c_str(), IN_MOVED_FROM | IN_MOVED_TO);
   }
   ~HiveWrites() {
     if (fd_ >= 0) close(fd_);
@@ -121,7 +123,7 @@ class HiveWrites {
     for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && name_ == e->name) ++count;
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name) ++count;
         p += sizeof(inotify_event) + e->len;
       }
     }

@@ -48,12 +48,13 @@ RegValue dword(uint32_t n) {
 }
 
 // Counts the files moved into a folder under one name: every replacement of a
-// hive file is one rename of its temporary onto it.
+// hive file is one rename of its temporary onto it. The temporaries' moves
+// are watched too, so that the kernel never merges two equal events in a row.
 class RenameCounter {
  public:
   RenameCounter(const fs::path& dir, std::string name) : name_(std::move(name)) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
   }
   ~RenameCounter() {
     if (fd_ >= 0) close(fd_);
@@ -68,7 +69,7 @@ class RenameCounter {
       if (n <= 0) return count;
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && name_ == e->name) ++count;
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name) ++count;
         p += sizeof(inotify_event) + e->len;
       }
     }
