@@ -101,7 +101,7 @@ switches() {
 thread_switches() {
   local f
   for f in /proc/"$1"/task/*; do
-    printf '%s %s %s\n' "${f##*/}" "$(tr ' ' _ <"$f/comm" 2>/dev/null)" \
+    printf '%s %s %s\n' "${f##*/}" "$(tr ' ' _ 2>/dev/null <"$f/comm")" \
       "$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f/status" 2>/dev/null)"
   done | sort
 }
