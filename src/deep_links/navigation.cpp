@@ -4,8 +4,8 @@
 #include "deep_links/deep_links.h"
 #include "framework/backend.h"
 #include "platform/shell.h"
+#include "platform/thread.h"
 #include "shell/shell.h"
-#include "util/detached.h"
 
 namespace mavren {
 
@@ -55,7 +55,7 @@ std::optional<util::Url> is_allowed_external_url(std::string_view text) {
 bool on_navigation(const ServiceConfig& config, const std::string& url) {
   if (is_allowed_navigation(config, url)) return true;
   if (auto external = is_allowed_external_url(url)) {
-    util::run_detached([href = external->href()] { (void)platform::shell_open(href); });
+    platform::run_detached([href = external->href()] { (void)platform::shell_open(href); });
   }
   return false;
 }

@@ -10,8 +10,8 @@
 #include "platform/paths.h"
 #include "platform/plain_file.h"
 #include "platform/shell.h"
+#include "platform/thread.h"
 #include "shell/shell.h"
-#include "util/detached.h"
 #include "util/utf8.h"
 
 namespace mavren {
@@ -106,7 +106,7 @@ std::optional<std::filesystem::path> unique_download_path(const std::filesystem:
 bool on_webview_download(const ServiceConfig& config, framework::DownloadEvent& event) {
   if (event.kind == framework::DownloadEvent::Kind::Requested) return on_requested(config, event);
   if (event.success && event.destination && !event.destination->empty()) {
-    util::run_detached(
+    platform::run_detached(
         [path = std::filesystem::path(*event.destination)] { (void)platform::select_in_file_manager(path); });
   }
   return true;

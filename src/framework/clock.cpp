@@ -1,7 +1,8 @@
 #include "framework/clock.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace framework {
@@ -9,11 +10,27 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// Blocks until the real `deadline` (none: for ever) or a stop; true when the
+// deadline came.
+bool real_sleep_until(std::optional<steady::time_point> deadline, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  if (!deadline) {
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  cv.wait_until(lock, stop, *deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
 class RealClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::time_point_cast<duration>(steady::now()); }
-  void sleep_for(duration d) const override {
-    if (d.count() > 0) std::this_thread::sleep_for(d);
+  bool sleep_until(time_point due, std::stop_token stop) const override {
+    if (stop.stop_requested()) return false;
+    if (due == never()) return real_sleep_until(std::nullopt, stop);
+    return real_sleep_until(steady::time_point(due.time_since_epoch()), stop);
   }
   long long unix_seconds() const override {
     auto s =
@@ -37,10 +54,12 @@ class ScaledClock final : public Clock {
     auto scaled = std::chrono::duration_cast<duration>(real * factor_);
     return std::chrono::time_point_cast<duration>(start_) + scaled;
   }
-  void sleep_for(duration d) const override {
-    if (d.count() <= 0) return;
-    auto real = std::chrono::duration<double, std::milli>(d.count() / factor_);
-    std::this_thread::sleep_for(real);
+  bool sleep_until(time_point due, std::stop_token stop) const override {
+    if (stop.stop_requested()) return false;
+    if (due == never()) return real_sleep_until(std::nullopt, stop);
+    const auto scaled_left = due - std::chrono::time_point_cast<duration>(start_);
+    const auto real_left = std::chrono::duration<double, std::milli>(scaled_left.count() / factor_);
+    return real_sleep_until(start_ + std::chrono::duration_cast<steady::duration>(real_left), stop);
   }
   long long unix_seconds() const override {
     auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start_).count();
@@ -66,6 +85,70 @@ ClockSlot& slot() {
 
 }  // namespace
 
+bool Clock::sleep_for(duration d, std::stop_token stop) const {
+  if (stop.stop_requested()) return false;
+  if (d.count() <= 0) return true;
+  return sleep_until(now() + d, std::move(stop));
+}
+
+ManualClock::ManualClock(long long unix_start)
+    : now_(std::chrono::time_point_cast<duration>(steady::now())), unix_start_(unix_start), start_(now_) {}
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool ManualClock::sleep_until(time_point due, std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  if (now_ >= due) return true;
+  if (stop.stop_requested()) return false;
+  dues_.push_back(due);
+  changed_.notify_all();
+  const bool came = changed_.wait(lock, stop, [&] { return now_ >= due; });
+  dues_.erase(std::find(dues_.begin(), dues_.end(), due));
+  changed_.notify_all();
+  return came;
+}
+
+long long ManualClock::unix_seconds() const {
+  std::lock_guard lock(mutex_);
+  return unix_start_ + std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count();
+}
+
+void ManualClock::advance(duration d) {
+  std::lock_guard lock(mutex_);
+  if (d.count() > 0) now_ += d;
+  changed_.notify_all();
+}
+
+size_t ManualClock::blocked_locked() const {
+  return static_cast<size_t>(
+      std::count_if(dues_.begin(), dues_.end(), [&](time_point t) { return t > now_; }));
+}
+
+size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return blocked_locked();
+}
+
+bool ManualClock::wait_for_sleepers(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return blocked_locked() >= n; });
+}
+
+Clock::time_point ManualClock::next_due() const {
+  std::lock_guard lock(mutex_);
+  time_point best = never();
+  for (auto t : dues_)
+    if (t > now_ && t < best) best = t;
+  return best;
+}
+
+std::shared_ptr<ManualClock> manual_clock(long long unix_start) {
+  return std::make_shared<ManualClock>(unix_start);
+}
+
 std::shared_ptr<Clock> real_clock() {
   return std::make_shared<RealClock>();
 }
@@ -85,6 +168,39 @@ void set_clock(std::shared_ptr<Clock> c) {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   s.clock = std::move(c);
+}
+
+uint64_t Wakeup::epoch() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+void Wakeup::notify() {
+  std::lock_guard lock(mutex_);
+  ++epoch_;
+  for (auto* w : waiters_) w->request_stop();
+}
+
+Wakeup::Woke Wakeup::sleep_until(const Clock& clock, Clock::time_point due, uint64_t seen,
+                                 std::stop_token stop) {
+  std::stop_source local;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch_ != seen) return Woke::notified;
+    if (stop.stop_requested()) return Woke::stopped;
+    waiters_.push_back(&local);
+  }
+  bool came = false;
+  {
+    std::stop_callback forward(stop, [&local] { local.request_stop(); });
+    came = clock.sleep_until(due, local.get_token());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &local));
+  }
+  if (stop.stop_requested()) return Woke::stopped;
+  return came ? Woke::due : Woke::notified;
 }
 
 }  // namespace framework

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "framework/app_inner.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -28,7 +30,7 @@ class SingleInstancePlugin final : public Plugin {
       if (server) {
         std::weak_ptr<AppInner> weak = app.inner();
         auto cb = callback_;
-        (*server)->start([weak, cb](std::string message) {
+        auto started = (*server)->start([weak, cb](std::string message) {
           auto inner = weak.lock();
           if (!inner) return;
           auto parsed = util::parse_json_strict(message);
@@ -44,13 +46,21 @@ class SingleInstancePlugin final : public Plugin {
             if (cb) cb(AppHandle(inner), args, cwd);
           });
         });
+        if (!started) return {};  // no listener: run without the transport
         app.inner()->instance_server = std::move(*server);
         return {};
       }
       if (server.error().code != util::ErrorCode::in_use) return {};  // no transport: run without it
-      if (platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500)))
+      auto sent = platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500));
+      if (sent) platform::exit_now(0);
+      // Only a definite "nobody listens" means a stale socket of a launcher
+      // that ended: take it over. Any other failure leaves the running
+      // launcher its socket, and this start ends as a second start does.
+      if (sent.error().code != util::ErrorCode::not_found) {
+        std::fprintf(stderr, "the running launcher did not take this start: %s\n",
+                     sent.error().log_text().c_str());
         platform::exit_now(0);
-      // Nobody answered: a stale socket of a launcher that ended. Take over.
+      }
       std::error_code ec;
       std::filesystem::remove(path, ec);
     }

@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <string>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace framework {
 
 // Grows a thread whenever no worker is idle; idle workers end after a while.
 class ThreadPool {
  public:
-  explicit ThreadPool(std::chrono::seconds idle_life) : idle_life_(idle_life) {}
+  ThreadPool(std::string name, std::chrono::seconds idle_life)
+      : name_(std::move(name)), idle_life_(idle_life) {}
 
   void post(std::function<void()> job) {
     std::unique_lock lock(m_);
@@ -22,7 +27,7 @@ class ThreadPool {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { work(); }).detach();
+    std::thread([this] { platform::run_guarded(name_, [this] { work(); }); }).detach();
   }
 
  private:
@@ -41,15 +46,19 @@ class ThreadPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
+      // A task that throws must not take the worker with it, nor go unseen.
       try {
         job();
+      } catch (const std::exception& ex) {
+        platform::report_thread_failure(name_, ex.what());
       } catch (...) {
-        // A task that throws must not take the worker with it.
+        platform::report_thread_failure(name_, "an exception of unknown type");
       }
       lock.lock();
     }
   }
 
+  std::string name_;
   std::chrono::seconds idle_life_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -59,8 +68,8 @@ class ThreadPool {
 };
 
 Runtime::Runtime()
-    : tasks_(std::make_unique<ThreadPool>(std::chrono::seconds(30))),
-      blocking_(std::make_unique<ThreadPool>(std::chrono::seconds(10))) {}
+    : tasks_(std::make_unique<ThreadPool>("mv-task", std::chrono::seconds(30))),
+      blocking_(std::make_unique<ThreadPool>("mv-blocking", std::chrono::seconds(10))) {}
 
 // Workers are detached and reference the pools, so the pools live for the
 // whole process (the global runtime is never destroyed).
@@ -82,15 +91,42 @@ Runtime& Runtime::global() {
   return *runtime;
 }
 
+TicketMutex::Guard TicketMutex::acquire() {
+  lock();
+  return Guard(this);
+}
+
+std::optional<TicketMutex::Guard> TicketMutex::acquire(std::stop_token stop) {
+  std::unique_lock lock(m_);
+  const uint64_t ticket = next_++;
+  ++waiting_;
+  const bool turn = cv_.wait(lock, stop, [&] { return serving_ == ticket; });
+  --waiting_;
+  if (turn) return Guard(this);
+  // Our turn has not come; whoever unlocks before it passes it on.
+  abandoned_.insert(ticket);
+  return std::nullopt;
+}
+
 void TicketMutex::lock() {
   std::unique_lock lock(m_);
-  uint64_t ticket = next_++;
+  const uint64_t ticket = next_++;
+  ++waiting_;
   cv_.wait(lock, [&] { return serving_ == ticket; });
+  --waiting_;
+}
+
+void TicketMutex::skip_abandoned_locked() {
+  for (auto it = abandoned_.find(serving_); it != abandoned_.end(); it = abandoned_.find(serving_)) {
+    abandoned_.erase(it);
+    ++serving_;
+  }
 }
 
 void TicketMutex::unlock() {
   std::lock_guard lock(m_);
   ++serving_;
+  skip_abandoned_locked();
   cv_.notify_all();
 }
 
@@ -99,6 +135,11 @@ bool TicketMutex::try_lock() {
   if (serving_ != next_) return false;
   ++next_;
   return true;
+}
+
+size_t TicketMutex::waiting() const {
+  std::lock_guard lock(m_);
+  return waiting_;
 }
 
 }  // namespace framework

@@ -1,5 +1,5 @@
-// The game's commands. Launch, join, the status and the game folder are not
-// built yet: their arguments are read in full, then the placeholder answers.
+// The game's commands. Launch and join are not built yet: their arguments are
+// read in full, then the placeholder answers.
 #include <array>
 
 #include "commands/registry.h"
@@ -51,11 +51,16 @@ void register_commands(mavren::CommandRegistry& registry) {
         return a.optional<SteamId>(
             "request", [](const Json& v) { return read_expected_steam_id(v, "LauncherStatusRequest"); });
       },
-      [](CommandCall&, std::optional<SteamId>) { return mavren::not_yet(); });
+      [](CommandCall&, std::optional<SteamId> request) -> Result<Json> {
+        return build_launcher_status(request.value_or(std::nullopt));
+      });
   registry.add<std::string>(
       "set_game_directory", CommandMode::sync,
       [](const Args& a) { return a.required<std::string>("directory", mavren::read_string_arg); },
-      [](CommandCall&, std::string) { return mavren::not_yet(); });
+      [](CommandCall& call, std::string directory) -> Result<Json> {
+        MAVREN_TRY(save_game_directory(call.app(), directory));
+        return Json(nullptr);
+      });
 }
 
 }  // namespace game

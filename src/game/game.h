@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "game/discovery.h"
+
 namespace mavren {
 class CommandRegistry;
 }  // namespace mavren
@@ -42,12 +44,6 @@ bool is_game_confirmed();
 
 // Ends the recorded game process (exit code 1) when it is marked running.
 void kill_running_game();
-
-// Reads game-directory.json into GAME_DIRECTORY when it names a usable folder.
-void load_game_directory(const framework::AppHandle& app);
-
-// The saved game folder, if any.
-std::optional<std::string> saved_game_directory();
 
 // Registers this module's commands (called once by start-up).
 void register_commands(mavren::CommandRegistry& registry);

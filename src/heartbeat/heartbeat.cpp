@@ -1,11 +1,13 @@
 #include "heartbeat/heartbeat.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "framework/clock.h"
 #include "game/game.h"
+#include "platform/thread.h"
 #include "util/json.h"
 
 namespace mavren {
@@ -28,34 +30,61 @@ std::atomic<framework::AppHandle*> HEARTBEAT_APP{nullptr};
 
 constexpr auto kTick = std::chrono::seconds(4);
 constexpr auto kResend = std::chrono::seconds(15);
+// The framework's own bound on a call to the main thread.
+constexpr auto kDeliveryWait = std::chrono::seconds(30);
+
+// Call with HEARTBEAT_LOCK held: queues one heartbeat of `state` for the main
+// thread. The future answers whether the page got it.
+std::future<util::Result<void>> queue_heartbeat(const framework::AppHandle& app, bool state, bool confirmed) {
+  auto done = std::make_shared<std::promise<util::Result<void>>>();
+  auto answer = done->get_future();
+  const std::string payload = to_json(Heartbeat{state, confirmed});
+  if (!app.run_on_main(
+          [app, payload, done] { done->set_value(app.emit_to("main", "launcher-heartbeat", payload)); }))
+    done->set_value(util::fail(util::ErrorCode::unavailable, "the event loop is not running"));
+  return answer;
+}
+
+bool delivered(std::future<util::Result<void>>& answer) {
+  if (answer.wait_for(kDeliveryWait) != std::future_status::ready) return false;
+  try {
+    return answer.get().has_value();
+  } catch (const std::future_error&) {
+    return false;  // the loop ended and dropped the job
+  }
+}
 
 }  // namespace
 
 void start_heartbeat(const framework::AppHandle& app) {
   std::call_once(g_app_once, [&] { HEARTBEAT_APP.store(new framework::AppHandle(app)); });
-  std::thread([app] { run_heartbeat_loop(app); }).detach();
+  auto thread =
+      platform::start_thread("mv-heartbeat", [app](std::stop_token stop) { run_heartbeat_loop(app, stop); });
+  if (!thread) std::abort();  // a failed invariant of the start-up
+  thread->detach();
 }
 
-void run_heartbeat_loop(framework::AppHandle app) {
+void run_heartbeat_loop(framework::AppHandle app, std::stop_token stop) {
   auto clock = framework::clock();
   std::optional<framework::Clock::time_point> last_sent;
   bool last_state = false;
-  for (;;) {
+  while (!stop.stop_requested()) {
+    std::optional<std::future<util::Result<void>>> answer;
+    bool state = false;
+    framework::Clock::time_point now;
     {
       std::lock_guard lock(HEARTBEAT_LOCK);
-      bool state = game::is_game_confirmed();
-      auto now = clock->now();
+      state = game::is_game_confirmed();
+      now = clock->now();
       bool due = !last_sent || state != last_state ||
                  std::chrono::duration_cast<std::chrono::seconds>(now - *last_sent) >= kResend;
-      if (due) {
-        auto sent = app.emit_to("main", "launcher-heartbeat", to_json(Heartbeat{state, false}));
-        if (sent) {
-          last_sent = now;
-          last_state = state;
-        }
-      }
+      if (due) answer = queue_heartbeat(app, state, false);
     }
-    clock->sleep_for(kTick);
+    if (answer && delivered(*answer)) {
+      last_sent = now;
+      last_state = state;
+    }
+    if (!clock->sleep_for(kTick, stop)) return;
   }
 }
 
@@ -64,7 +93,7 @@ void emit_report_heartbeat() {
   framework::AppHandle* app = HEARTBEAT_APP.load();
   if (!app) return;
   bool state = game::is_game_confirmed();
-  (void)app->emit_to("main", "launcher-heartbeat", to_json(Heartbeat{state, true}));
+  (void)queue_heartbeat(*app, state, true);
 }
 
 }  // namespace mavren

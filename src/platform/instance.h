@@ -2,13 +2,20 @@
 // named after the application identifier; a second start connects, hands over
 // its command line and working folder, and ends. Also the process's own
 // command line and an immediate exit.
+//
+// The listener is one thread (named mv-instance) that sleeps in poll() until
+// a client or the wake-up descriptor of close() needs it; it serves up to 16
+// clients side by side, each with its own 1 s deadline, so a client that
+// connects and stays silent holds up nobody. Messages are at most 1 MiB.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/error.h"
@@ -24,21 +31,35 @@ class InstanceServer {
   ~InstanceServer();
   // Binds the socket. Fails with ErrorCode::in_use when another live process holds it.
   static util::Result<std::unique_ptr<InstanceServer>> bind(const std::filesystem::path& path);
-  // Starts the accept thread; on_message runs on that thread for each message.
-  void start(std::function<void(std::string message)> on_message);
-  // Stops answering and removes the socket (before a restart's new copy starts).
+  // Starts the listener thread; on_message runs on that thread for each message.
+  util::Result<void> start(std::function<void(std::string message)> on_message);
+  // Removes the socket (when it is still ours), stops the listener and waits
+  // for it to end; its descriptors close only after that. Before a restart's
+  // new copy starts.
   void close();
+
+  // The longest message, and how long a client may take to send it.
+  static constexpr size_t MAX_MESSAGE = 1 << 20;
+  static constexpr std::chrono::milliseconds CLIENT_DEADLINE{1000};
+
+  struct State;  // the descriptors; defined by the implementation
 
  private:
   InstanceServer() = default;
-  struct State;
   std::shared_ptr<State> state_;
+  std::mutex mutex_;
+  std::jthread thread_;
+  bool closed_ = false;
 };
 
-// Sends one message to the running instance; true when it acknowledged
-// within `timeout`.
-bool send_to_running_instance(const std::filesystem::path& path, const std::string& message,
-                              std::chrono::milliseconds timeout);
+// Sends one message to the running instance and waits up to `timeout` for its
+// acknowledgement. Failures: ErrorCode::not_found when nobody listens (no
+// socket file, or connection refused: the only answer that lets a start take
+// the socket over), ErrorCode::too_large for a message over MAX_MESSAGE
+// (nothing is sent), ErrorCode::timeout, or another code when the running
+// instance hung up or the call failed.
+util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,
+                                            std::chrono::milliseconds timeout);
 
 // The process's own command line, program path first.
 std::vector<std::string> process_args();

@@ -2,22 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <vector>
+
+#include "platform/local_socket.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr size_t kMaxClients = 16;
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -28,57 +34,62 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// Waits until fd is ready for `events` or the deadline passes.
-bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// One connected second start, read without blocking: a 4-byte length, then
+// the message.
+struct Client {
+  int fd = -1;
+  steady::time_point deadline;
+  std::string data;
+};
+
+enum class Progress { more, done, drop };
+
+Progress read_some(Client& c) {
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-bool write_all(int fd, const char* data, size_t n, std::chrono::steady_clock::time_point deadline) {
-  while (n > 0) {
-    if (!wait_fd(fd, POLLOUT, deadline)) return false;
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+    size_t want = 4;
+    if (c.data.size() >= 4) {
+      uint32_t size = 0;
+      std::memcpy(&size, c.data.data(), 4);
+      if (size > InstanceServer::MAX_MESSAGE) return Progress::drop;
+      want = 4 + size;
+      if (c.data.size() == want) return Progress::done;
     }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, char* data, size_t n, std::chrono::steady_clock::time_point deadline) {
-  while (n > 0) {
-    if (!wait_fd(fd, POLLIN, deadline)) return false;
-    ssize_t r = ::recv(fd, data, n, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+    char buf[64 * 1024];
+    const size_t n = std::min(sizeof buf, want - c.data.size());
+    const ssize_t r = ::recv(c.fd, buf, n, MSG_DONTWAIT);
+    if (r > 0) {
+      c.data.append(buf, static_cast<size_t>(r));
+      continue;
     }
-    data += r;
-    n -= static_cast<size_t>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::more;
+    return Progress::drop;  // hung up early, or failed
   }
-  return true;
 }
 
-constexpr uint32_t kMaxMessage = 1 << 20;
+int poll_timeout(const std::vector<Client>& clients) {
+  if (clients.empty()) return -1;
+  auto first = std::min_element(clients.begin(), clients.end(), [](auto& a, auto& b) {
+                 return a.deadline < b.deadline;
+               })->deadline;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(first - steady::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
 
 }  // namespace
 
+// The descriptors, shared by the server and its listener thread: they close
+// when the last of the two lets go, so never under a thread still using them.
 struct InstanceServer::State {
   int fd = -1;
+  int wake_fd = -1;
   std::filesystem::path path;
-  std::atomic<bool> closed{false};
-  std::mutex mutex;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 };
 
 std::filesystem::path instance_socket_path(const std::string& identifier) {
@@ -94,94 +105,161 @@ InstanceServer::~InstanceServer() {
 
 util::Result<std::unique_ptr<InstanceServer>> InstanceServer::bind(const std::filesystem::path& path) {
   sockaddr_un addr;
-  if (!fill_address(path, addr)) return util::fail("instance socket path too long");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return util::fail(std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!fill_address(path, addr))
+    return util::fail(util::ErrorCode::invalid, "The instance socket path is too long.", path.string());
+  auto st = std::make_shared<State>();
+  st->path = path;
+  st->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (st->fd < 0)
+    return util::fail(util::ErrorCode::io, "The instance socket could not be made.", std::strerror(errno));
+  if (::bind(st->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EADDRINUSE) return util::fail(util::ErrorCode::in_use, "in use");
-    return util::fail(std::strerror(err));
+    return util::fail(util::ErrorCode::io, "The instance socket could not be bound.", std::strerror(err));
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 16) != 0) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) {
+    st->dev = sb.st_dev;
+    st->ino = sb.st_ino;
+  }
+  st->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->wake_fd < 0 || ::listen(st->fd, 16) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(path.c_str());
-    return util::fail(std::strerror(err));
+    return util::fail(util::ErrorCode::io, "The instance socket could not listen.", std::strerror(err));
   }
   std::unique_ptr<InstanceServer> server(new InstanceServer());
-  server->state_ = std::make_shared<State>();
-  server->state_->fd = fd;
-  server->state_->path = path;
+  server->state_ = std::move(st);
   return server;
 }
 
-void InstanceServer::start(std::function<void(std::string message)> on_message) {
+namespace {
+
+void serve(const std::shared_ptr<InstanceServer::State>& st,
+           const std::function<void(std::string)>& on_message, std::stop_token stop);
+
+}  // namespace
+
+util::Result<void> InstanceServer::start(std::function<void(std::string message)> on_message) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || thread_.joinable())
+    return util::fail(util::ErrorCode::invalid, "The instance server is not idle.");
   auto st = state_;
-  std::thread([st, on_message = std::move(on_message)] {
-    while (!st->closed.load()) {
-      pollfd p{st->fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 200);
-      if (r <= 0 || st->closed.load()) continue;
-      int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) continue;
-      // Only our own user may hand us a command line.
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-        ::close(c);
-        continue;
+  auto thread = start_thread("mv-instance", [st, on_message = std::move(on_message)](std::stop_token stop) {
+    serve(st, on_message, stop);
+  });
+  if (!thread) return std::unexpected(thread.error());
+  thread_ = std::move(*thread);
+  return {};
+}
+
+namespace {
+
+void serve(const std::shared_ptr<InstanceServer::State>& st,
+           const std::function<void(std::string)>& on_message, std::stop_token stop) {
+  std::stop_callback wake(stop, [st] {
+    const uint64_t one = 1;
+    (void)!::write(st->wake_fd, &one, sizeof one);
+  });
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  while (!stop.stop_requested()) {
+    fds.clear();
+    fds.push_back({st->wake_fd, POLLIN, 0});
+    fds.push_back({st->fd, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+    for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    const int r = ::poll(fds.data(), fds.size(), poll_timeout(clients));
+    if (r < 0 && errno != EINTR) break;
+    if (stop.stop_requested()) break;
+
+    const auto now = steady::now();
+    std::vector<std::string> messages;
+    std::vector<Client> kept;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      Progress p = Progress::more;
+      if (r > 0 && fds[i + 2].revents != 0) p = read_some(c);
+      if (p == Progress::done) {
+        const char ack = 'k';
+        (void)::send(c.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        messages.push_back(c.data.substr(4));
       }
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      uint32_t size = 0;
-      std::string message;
-      bool ok = read_all(c, reinterpret_cast<char*>(&size), sizeof size, deadline) && size <= kMaxMessage;
-      if (ok) {
-        message.resize(size);
-        ok = read_all(c, message.data(), size, deadline);
-      }
-      if (ok && !st->closed.load()) {
-        char ack = 'k';
-        write_all(c, &ack, 1, deadline);
-      }
-      ::close(c);
-      if (ok && !st->closed.load()) {
-        try {
-          on_message(std::move(message));
-        } catch (...) {
-        }
+      if (p == Progress::more && now < c.deadline) {
+        kept.push_back(std::move(c));
+      } else {
+        ::close(c.fd);
       }
     }
-  }).detach();
+    clients = std::move(kept);
+
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      while (clients.size() < kMaxClients) {
+        int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        // Only our own user may hand us a command line.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          ::close(c);
+          continue;
+        }
+        clients.push_back(Client{c, steady::now() + InstanceServer::CLIENT_DEADLINE, {}});
+      }
+    }
+    for (auto& m : messages) {
+      if (stop.stop_requested()) break;
+      on_message(std::move(m));
+    }
+  }
+  for (auto& c : clients) ::close(c.fd);
 }
+
+}  // namespace
 
 void InstanceServer::close() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed.exchange(true)) return;
-  ::unlink(state_->path.c_str());
-  ::close(state_->fd);
+  std::lock_guard lock(mutex_);
+  if (closed_ || !state_) return;
+  closed_ = true;
+  // Only our own socket: another copy may have taken the path over since.
+  struct stat sb {};
+  if (::stat(state_->path.c_str(), &sb) == 0 && sb.st_dev == state_->dev && sb.st_ino == state_->ino)
+    ::unlink(state_->path.c_str());
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();  // called from a message: the thread ends after it
+    else
+      thread_.join();
+  }
+  state_.reset();
 }
 
-bool send_to_running_instance(const std::filesystem::path& path, const std::string& message,
-                              std::chrono::milliseconds timeout) {
-  sockaddr_un addr;
-  if (!fill_address(path, addr) || message.size() > kMaxMessage) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  uint32_t size = static_cast<uint32_t>(message.size());
-  char ack = 0;
-  bool ok = write_all(fd, reinterpret_cast<const char*>(&size), sizeof size, deadline) &&
-            write_all(fd, message.data(), message.size(), deadline) && read_all(fd, &ack, 1, deadline) &&
-            ack == 'k';
-  ::close(fd);
-  return ok;
+util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,
+                                            std::chrono::milliseconds timeout) {
+  const auto deadline = steady::now() + timeout;
+  // Whether anybody listens is settled first: a start that finds nobody takes
+  // over, whatever its command line.
+  auto sock = MAVREN_TRY(LocalSocket::connect(path.string()));
+  if (message.size() > InstanceServer::MAX_MESSAGE)
+    return util::fail(util::ErrorCode::too_large, "The command line is too long to hand over.",
+                      std::to_string(message.size()) + " bytes");
+  const uint32_t size = static_cast<uint32_t>(message.size());
+  std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+  frame += message;
+  auto sent = sock.write_all(frame, deadline);
+  if (!sent)
+    return std::unexpected(sent.error().code == util::ErrorCode::not_found
+                               ? util::Error(util::ErrorCode::io, sent.error().message)
+                               : sent.error());
+  auto ack = sock.read_exact(1, deadline);
+  if (!ack)
+    return std::unexpected(ack.error().code == util::ErrorCode::not_found
+                               ? util::Error(util::ErrorCode::io, ack.error().message)
+                               : ack.error());
+  if (*ack != "k")
+    return util::fail(util::ErrorCode::refused, "The running launcher did not take the command line.");
+  return {};
 }
 
 std::vector<std::string> process_args() {

@@ -27,12 +27,13 @@ class LocalSocket {
 
   // Connects to the socket at `path`. Fails at once when nothing listens
   // there (or its backlog is full); never waits for the peer to accept.
+  // ErrorCode::not_found means no socket file or nobody listening on it.
   static util::Result<LocalSocket> connect(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
 
-  // Writes every byte, waiting for room until `deadline`. A peer that has
-  // gone away is an error (never a SIGPIPE).
+  // Writes every byte, waiting for room until `deadline` (then
+  // ErrorCode::timeout). A peer that has gone away is an error (never a SIGPIPE).
   util::Result<void> write_all(std::string_view bytes, Deadline deadline);
 
   // Reads exactly `n` bytes, waiting until `deadline`. The peer closing the

@@ -15,7 +15,10 @@ namespace platform {
 namespace {
 
 std::unexpected<util::Error> errno_error(const char* what) {
-  return util::fail(std::string(what) + ": " + std::strerror(errno));
+  const int err = errno;
+  // No socket there, or nobody listens on it: the one definite "nobody home".
+  const auto code = (err == ENOENT || err == ECONNREFUSED) ? util::ErrorCode::not_found : util::ErrorCode::io;
+  return util::fail(code, std::string(what) + ": " + std::strerror(err));
 }
 
 // Milliseconds left until `deadline` for poll(), rounded up so that a wait
@@ -39,7 +42,7 @@ util::Result<void> wait_ready(int fd, short events, LocalSocket::Deadline deadli
     }
     // Errors and hang-ups count as ready: the following call reports them.
     if (r > 0) return {};
-    if (timeout == 0) return util::fail("timed out");
+    if (timeout == 0) return util::fail(util::ErrorCode::timeout, "timed out");
   }
 }
 

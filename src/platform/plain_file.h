@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "util/error.h"
 
 namespace platform {
 
@@ -25,5 +28,21 @@ std::string read_regular_file_tail(const std::filesystem::path& path, uint64_t n
 // Creates `path` as a new empty file; false when anything exists there
 // already or it cannot be created. The check and the creation are one step.
 bool create_new_file(const std::filesystem::path& path) noexcept;
+
+// Hands the bytes of the regular file `path` to `take` in pieces of at most
+// `piece_size` bytes, in order, until the end or until `take` answers false.
+// Only one piece is held at a time. Refused without reading: anything that is
+// not a regular file (folder, FIFO, device; never waited on), a final
+// symbolic link unless `follow_link`, and a file over `max_size` bytes.
+// Errors: not_found (cannot be opened), refused (not a regular file or a
+// link), too_large, io (a read failed part-way). Never throws.
+struct PieceReadOptions {
+  uint64_t max_size = 0;
+  size_t piece_size = 65536;
+  bool follow_link = true;
+};
+util::Result<void> read_regular_file_pieces(const std::filesystem::path& path,
+                                            const PieceReadOptions& options,
+                                            const std::function<bool(std::string_view)>& take) noexcept;
 
 }  // namespace platform

@@ -103,4 +103,42 @@ bool create_new_file(const std::filesystem::path& path) noexcept {
   return true;
 }
 
+util::Result<void> read_regular_file_pieces(const std::filesystem::path& path,
+                                            const PieceReadOptions& options,
+                                            const std::function<bool(std::string_view)>& take) noexcept {
+  try {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!options.follow_link) flags |= O_NOFOLLOW;
+    Fd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == ELOOP) return util::fail(util::ErrorCode::refused, "not a regular file", path.string());
+      return util::fail(util::ErrorCode::not_found, "cannot open the file", path.string());
+    }
+    struct stat st {};
+    if (!is_regular(fd.get(), st))
+      return util::fail(util::ErrorCode::refused, "not a regular file", path.string());
+    if (static_cast<uint64_t>(st.st_size) > options.max_size)
+      return util::fail(util::ErrorCode::too_large, "file too large", path.string());
+    std::string buf(options.piece_size == 0 ? 1 : options.piece_size, '\0');
+    // The size was checked up front; a file that grows while it is read is
+    // still cut at the limit.
+    uint64_t left = options.max_size;
+    for (;;) {
+      const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+      if (want == 0) return {};
+      const ssize_t n = ::read(fd.get(), buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return util::fail(util::ErrorCode::io, "read failed", path.string());
+      }
+      if (n == 0) return {};
+      left -= static_cast<uint64_t>(n);
+      if (!take(std::string_view(buf.data(), static_cast<size_t>(n)))) return {};
+    }
+  } catch (...) {
+    return util::fail(util::ErrorCode::io, "read failed", path.string());
+  }
+}
+
 }  // namespace platform

@@ -1,21 +1,22 @@
 #include "presence/presence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "framework/clock.h"
 #include "game/game.h"
 #include "platform/process_id.h"
+#include "platform/thread.h"
 #include "presence/discord_ipc.h"
 #include "util/utf8.h"
 
 namespace mavren {
 
-std::atomic<bool> PRESENCE_ENABLED{false};
+PresenceSwitch PRESENCE_ENABLED;
+framework::Wakeup& PRESENCE_WAKE = *new framework::Wakeup();
 PresenceRequestSlot PRESENCE_REQUEST;
 std::atomic<uint64_t> PRESENCE_GENERATION{0};
 
@@ -28,9 +29,11 @@ constexpr size_t kMinTextScalars = 2;
 constexpr int64_t kSinceMaxPastSeconds = 21600;
 constexpr int64_t kSinceMaxFutureSeconds = 60;
 constexpr uint8_t kMaxParty = 10;
-constexpr auto kPoll = std::chrono::seconds(1);
-constexpr int64_t kResendSeconds = 60;
-constexpr int64_t kReconnectPauseSeconds = 30;
+// How often a connected thread looks at the game state.
+constexpr auto kGamePoll = std::chrono::seconds(1);
+constexpr auto kResend = std::chrono::seconds(60);
+constexpr auto kReconnectPause = std::chrono::seconds(30);
+using Woke = framework::Wakeup::Woke;
 
 bool is_control(char32_t cp) {
   return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
@@ -41,12 +44,9 @@ bool is_control(char32_t cp) {
 // global clock slot.
 using ClockRef = std::shared_ptr<framework::Clock>;
 
-void sleep_poll(const ClockRef& clock) {
-  clock->sleep_for(kPoll);
-}
-
-int64_t whole_seconds_since(const ClockRef& clock, framework::Clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(clock->now() - t).count();
+// Whole seconds: the 60 s and 30 s rules count whole seconds.
+bool whole_seconds_passed(const ClockRef& clock, framework::Clock::time_point since, std::chrono::seconds d) {
+  return std::chrono::floor<std::chrono::seconds>(clock->now() - since) >= d;
 }
 
 StoredPresence default_presence(bool game_confirmed) {
@@ -77,15 +77,17 @@ std::optional<StoredPresence> clean_request(const PresenceRequest& request) {
   return out;
 }
 
-// Waits after a send until something calls for the next cycle.
-void wait_for_change(const ClockRef& clock, uint64_t generation, bool confirmed) {
+// Waits after a send until something calls for the next cycle; false on stop.
+bool wait_for_change(const ClockRef& clock, uint64_t generation, bool confirmed, std::stop_token stop) {
   const auto sent = clock->now();
   for (;;) {
-    if (!PRESENCE_ENABLED.load()) return;
-    if (PRESENCE_GENERATION.load() != generation) return;
-    if (game::is_game_confirmed() != confirmed) return;
-    if (whole_seconds_since(clock, sent) >= kResendSeconds) return;
-    sleep_poll(clock);
+    const uint64_t seen = PRESENCE_WAKE.epoch();
+    if (!PRESENCE_ENABLED.load()) return true;
+    if (PRESENCE_GENERATION.load() != generation) return true;
+    if (game::is_game_confirmed() != confirmed) return true;
+    if (whole_seconds_passed(clock, sent, kResend)) return true;
+    const auto due = std::min(sent + kResend, clock->now() + kGamePoll);
+    if (PRESENCE_WAKE.sleep_until(*clock, due, seen, stop) == Woke::stopped) return false;
   }
 }
 
@@ -102,13 +104,21 @@ std::optional<std::string> clean_presence_text(std::string_view text) {
   return trimmed;
 }
 
+void PresenceSwitch::store(bool on) {
+  on_.store(on);
+  PRESENCE_WAKE.notify();
+}
+
 void set_presence_request(std::optional<PresenceRequest> request) {
   std::optional<StoredPresence> next;
   if (request) next = clean_request(*request);
-  std::lock_guard lock(PRESENCE_REQUEST.mutex);
-  if (PRESENCE_REQUEST.request == next) return;
-  PRESENCE_REQUEST.request = std::move(next);
-  PRESENCE_GENERATION.fetch_add(1);
+  {
+    std::lock_guard lock(PRESENCE_REQUEST.mutex);
+    if (PRESENCE_REQUEST.request == next) return;
+    PRESENCE_REQUEST.request = std::move(next);
+    PRESENCE_GENERATION.fetch_add(1);
+  }
+  PRESENCE_WAKE.notify();
 }
 
 json build_presence_activity(const StoredPresence& content, int64_t start_time, std::string_view site_url) {
@@ -126,7 +136,8 @@ json build_presence_activity(const StoredPresence& content, int64_t start_time, 
 
 namespace {
 
-void run_client(const ServiceConfig& config, int64_t start_time, const ClockRef& clock) {
+void run_client(const ServiceConfig& config, int64_t start_time, const ClockRef& clock,
+                std::stop_token stop) {
   auto client = DiscordIpcClient::connect(config.discord_app_id);
   if (!client) return;
   const uint32_t pid = platform::current_process_id();
@@ -143,7 +154,7 @@ void run_client(const ServiceConfig& config, int64_t start_time, const ClockRef&
     const StoredPresence content = stored ? std::move(*stored) : default_presence(confirmed);
     if (!PRESENCE_ENABLED.load()) break;
     if (!client->set_activity(build_presence_activity(content, start_time, config.site_url), pid)) break;
-    wait_for_change(clock, generation, confirmed);
+    if (!wait_for_change(clock, generation, confirmed, stop)) break;
   }
   (void)client->clear_activity(pid);
   client->close();
@@ -151,33 +162,42 @@ void run_client(const ServiceConfig& config, int64_t start_time, const ClockRef&
 
 }  // namespace
 
-void run_presence_client(const ServiceConfig& config, int64_t start_time) {
-  run_client(config, start_time, framework::clock());
+void run_presence_client(const ServiceConfig& config, int64_t start_time, std::stop_token stop) {
+  run_client(config, start_time, framework::clock(), std::move(stop));
 }
 
-void run_presence_loop(const ServiceConfig& config, int64_t start_time) {
+void run_presence_loop(const ServiceConfig& config, int64_t start_time, std::stop_token stop) {
   const ClockRef clock = framework::clock();
-  for (;;) {
-    while (!PRESENCE_ENABLED.load()) sleep_poll(clock);
+  while (!stop.stop_requested()) {
+    const uint64_t seen = PRESENCE_WAKE.epoch();
+    if (!PRESENCE_ENABLED.load()) {
+      (void)PRESENCE_WAKE.sleep_until(*clock, framework::Clock::never(), seen, stop);
+      continue;
+    }
     try {
-      run_client(config, start_time, clock);
+      run_client(config, start_time, clock, stop);
     } catch (...) {
       // Counts as a failed connection; the client's socket closed itself.
     }
+    // The pause ends early only when presence is switched off.
     const auto ended = clock->now();
-    while (PRESENCE_ENABLED.load() && whole_seconds_since(clock, ended) < kReconnectPauseSeconds)
-      sleep_poll(clock);
+    for (;;) {
+      const uint64_t pause_seen = PRESENCE_WAKE.epoch();
+      if (!PRESENCE_ENABLED.load() || whole_seconds_passed(clock, ended, kReconnectPause)) break;
+      if (PRESENCE_WAKE.sleep_until(*clock, ended + kReconnectPause, pause_seen, stop) == Woke::stopped)
+        return;
+    }
   }
 }
 
 void start_presence_thread(const ServiceConfig& config, bool enabled) {
   PRESENCE_ENABLED.store(enabled);
   const int64_t start_time = framework::clock()->unix_seconds();
-  try {
-    std::thread([config, start_time] { run_presence_loop(config, start_time); }).detach();
-  } catch (const std::system_error&) {
-    std::abort();  // failing to start the presence thread is fatal at start-up
-  }
+  auto thread = platform::start_thread("mv-presence", [config, start_time](std::stop_token stop) {
+    run_presence_loop(config, start_time, stop);
+  });
+  if (!thread) std::abort();  // failing to start the presence thread is fatal at start-up
+  thread->detach();
 }
 
 }  // namespace mavren

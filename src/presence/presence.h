@@ -7,8 +7,10 @@
 // changes and every 60 s, clears it and disconnects when presence is switched
 // off, and retries 30 s after a failed or broken connection. Every timer runs
 // on framework::clock() (the thread keeps the clock installed when it
-// starts). Nothing here logs or reports: presence either works or stays
-// silent.
+// starts). The thread sleeps until its next due time: switching presence and
+// storing a request wake it (PRESENCE_WAKE); only while connected does it
+// look at the game state once a second, as the game watcher does not wake
+// it. Nothing here logs or reports: presence either works or stays silent.
 //
 // Threads and locks: set_presence_request runs on the main thread; everything
 // else on the presence thread. PRESENCE_REQUEST's mutex is held only to
@@ -21,11 +23,13 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.h"
 #include "service_config/service_config.h"
 
 namespace mavren {
@@ -61,8 +65,25 @@ struct PresenceRequestSlot {
   std::optional<StoredPresence> request;  // none at start
 };
 
-// The presence switch (the discordPresence setting).
-extern std::atomic<bool> PRESENCE_ENABLED;
+// The presence switch (the discordPresence setting): an atomic flag whose
+// stores wake the presence thread.
+class PresenceSwitch {
+ public:
+  bool load() const { return on_.load(); }
+  void store(bool on);
+  PresenceSwitch& operator=(bool on) {
+    store(on);
+    return *this;
+  }
+  operator bool() const { return load(); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+extern PresenceSwitch PRESENCE_ENABLED;
+// Notified when PRESENCE_ENABLED is stored or the request changes. Never
+// destroyed: the detached presence thread sleeps in it while the process exits.
+extern framework::Wakeup& PRESENCE_WAKE;
 extern PresenceRequestSlot PRESENCE_REQUEST;
 // Bumped, under PRESENCE_REQUEST's lock, each time the stored request changes.
 extern std::atomic<uint64_t> PRESENCE_GENERATION;
@@ -86,12 +107,13 @@ nlohmann::ordered_json build_presence_activity(const StoredPresence& content, in
 // process aborts when the thread cannot be created.
 void start_presence_thread(const ServiceConfig& config, bool enabled);
 
-// The presence thread's body.
-[[noreturn]] void run_presence_loop(const ServiceConfig& config, int64_t start_time);
+// The presence thread's body; returns only when `stop` is requested.
+void run_presence_loop(const ServiceConfig& config, int64_t start_time, std::stop_token stop);
 
 // One connection to Discord, from the handshake to the disconnect. Returns
-// when the connection fails or breaks, or when presence is switched off.
-void run_presence_client(const ServiceConfig& config, int64_t start_time);
+// when the connection fails or breaks, when presence is switched off, or on
+// `stop`.
+void run_presence_client(const ServiceConfig& config, int64_t start_time, std::stop_token stop = {});
 
 class CommandRegistry;
 // Registers set_presence.

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <thread>
+#include <functional>
+#include <string_view>
 
 #include "auth/auth.h"
 #include "deep_links/deep_links.h"
@@ -33,6 +34,13 @@ namespace {
 
 constexpr auto kWatchdogDelay = std::chrono::seconds(12);
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+// The launcher's own long-lived threads run detached to the end of the process.
+void start_detached(std::string name, std::function<void(std::stop_token)> body) {
+  auto thread = platform::start_thread(std::move(name), std::move(body));
+  if (!thread) logs::fatal(thread.error().log_text());
+  thread->detach();
+}
 
 bool entry_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -181,13 +189,14 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   if (!scheme)
     logs::write_line(logs::Level::Warn,
                      fmt::format("the mavren links could not be registered: {}", scheme.error().message));
-  session::remove_session_file();
+  // A confirmed game still owns its session file (never so at start-up).
+  if (!game::is_game_confirmed()) session::remove_session_file();
   auth::clear_legacy_cookies_once(app, config);
   if (auto r = create_tray(app); !r) return r;
 
   start_presence_thread(config, settings::current_settings(app).discordPresence);
   start_heartbeat(app);
-  std::thread([app] { updater::run_auto_update_loop(app); }).detach();
+  start_detached("mv-autoupdate", [app](std::stop_token stop) { updater::run_auto_update_loop(app, stop); });
 
   bool minimized = started_minimized(app.args());
   fit_window_to_monitor(*window);
@@ -195,7 +204,7 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   if (!minimized) {
     if (auto r = window->show(); !r) return r;
   }
-  std::thread([app] { run_draw_watchdog(app); }).detach();
+  start_detached("mv-watchdog", [app](std::stop_token stop) { run_draw_watchdog(app, stop); });
 
   subscribe_deep_links(app, config);
   return {};
@@ -216,8 +225,9 @@ void on_second_instance(const framework::AppHandle& app, const std::vector<std::
   show_main_window(app);
 }
 
-void run_draw_watchdog(framework::AppHandle app) {
-  framework::clock()->sleep_for(kWatchdogDelay);
+void run_draw_watchdog(framework::AppHandle app, std::stop_token stop) {
+  const auto clock = framework::clock();
+  if (!clock->sleep_for(kWatchdogDelay, stop)) return;
   if (SHELL_READY.load()) return;
   auto marker = software_render_marker_path();
   if (!marker) return;
@@ -232,7 +242,7 @@ void run_draw_watchdog(framework::AppHandle app) {
   if (!platform::write_file_atomic(*marker, "")) return;
   app.request_restart();
   // The process ends through the exit path; this thread only waits for it.
-  for (;;) framework::clock()->sleep_for(std::chrono::hours(1));
+  (void)clock->sleep_until(framework::Clock::never(), stop);
 }
 
 }  // namespace mavren

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& working_folder);
-void run_draw_watchdog(framework::AppHandle app);
+// Returns early when `stop` is requested.
+void run_draw_watchdog(framework::AppHandle app, std::stop_token stop);
 
 }  // namespace mavren

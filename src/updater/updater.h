@@ -2,6 +2,8 @@
 // thread only keeps its schedule.
 #pragma once
 
+#include <stop_token>
+
 #include "framework/app.h"
 
 namespace mavren {
@@ -10,8 +12,8 @@ class CommandRegistry;
 
 namespace updater {
 
-// The auto-update thread's body; never returns.
-[[noreturn]] void run_auto_update_loop(framework::AppHandle app);
+// The auto-update thread's body; returns only when `stop` is requested.
+void run_auto_update_loop(framework::AppHandle app, std::stop_token stop);
 
 // Registers this module's commands (called once by start-up).
 void register_commands(mavren::CommandRegistry& registry);

@@ -17,6 +17,11 @@ namespace {
 
 const std::string kNotYet = mavren::NOT_YET;
 const std::string kVersionAnswer = "\"" + std::string(mavren::LAUNCHER_VERSION) + "\"";
+// A fresh user has no Steam and no saved game folder.
+constexpr const char* kNoSteamStatus =
+    R"({"platform":"windows","appId":4465480,"steamInstalled":false,"gameInstalled":false,"gcInstalled":false,)"
+    R"("activeSteamId":null,"steamAccountMatches":null,"canLaunch":false,"steamPath":null,"gamePath":null,)"
+    R"("searchedPaths":[],"installIssue":"not-found"})";
 
 struct Case {
   const char* name;
@@ -76,9 +81,9 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `request` for command `launch_csgo`: invalid length 0, expected struct LaunchRequest with 1 element")"},
       {"launch null request", "launch_csgo", R"({"request":null})", false,
        R"("invalid args `request` for command `launch_csgo`: invalid type: null, expected struct LaunchRequest")"},
-      {"status no request", "launcher_status", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"status null request", "launcher_status", R"({"request":null})", false,
-       R"("This launcher build cannot do that yet.")"},
+      {"status no request", "launcher_status", "{}", true, kNoSteamStatus},
+      {"status null request", "launcher_status", R"({"request":null})", true, kNoSteamStatus},
+      {"status null id", "launcher_status", R"({"request":{"expectedSteamId":null}})", true, kNoSteamStatus},
       {"status bad id type", "launcher_status", R"({"request":{"expectedSteamId":5}})", false,
        R"("invalid args `request` for command `launcher_status`: invalid type: integer `5`, expected a string")"},
       {"presence none", "set_presence", "{}", true, "null"},

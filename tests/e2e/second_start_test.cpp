@@ -1,12 +1,17 @@
 // A second start of the real launcher while one runs: it ends at once with
 // exit code 0 and no log line, and hands its command line to the running
-// launcher, which shows its window and follows a market link.
+// launcher, which shows its window and follows a market link. A command line
+// too long to hand over, or a client that connects and stays silent, never
+// costs the running launcher its socket.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
 #include "identity/identity.h"
+#include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
@@ -89,6 +94,35 @@ TEST(SecondStart, OnlyAMavrenLinkAloneNavigatesTheRunningLauncher) {
   EXPECT_TRUE(wait_main_window_viewable(*x, true, 5s));
   EXPECT_EQ(count_log_messages(user, kStarted), 1u) << log_dump(user);
   EXPECT_TRUE(first.running()) << log_dump(user);
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 ? sb.st_ino : 0;
+}
+
+TEST(SecondStart, TooLongACommandLineNeverDisplacesTheRunningLauncher) {
+  LauncherUser user;
+  LauncherProcess first(user, {"--minimized"});
+  ASSERT_TRUE(wait_for_log_message(user, kStarted, 20s)) << log_dump(user) << first.output();
+  const auto socket = user.runtime_dir() / "com.mavrencsgo.launcher.instance";
+  const ino_t inode = inode_of(socket);
+  ASSERT_NE(inode, 0u) << "no instance socket at " << socket;
+
+  // Over the 1 MiB a hand-over may carry (one argument may hold 128 KiB):
+  // refused by the second start itself.
+  expect_second_start_hands_over(user, std::vector<std::string>(10, std::string(110 * 1024, 'a')));
+  EXPECT_EQ(inode_of(socket), inode) << "the running launcher lost its socket";
+  EXPECT_EQ(count_log_messages(user, kStarted), 1u) << log_dump(user);
+
+  // A client that connects and says nothing holds up no later start.
+  auto silent = platform::LocalSocket::connect(socket.string());
+  ASSERT_TRUE(silent);
+  expect_second_start_hands_over(user, {"--minimized"});
+  EXPECT_EQ(inode_of(socket), inode);
+  EXPECT_EQ(count_log_messages(user, kStarted), 1u) << log_dump(user);
+  EXPECT_TRUE(first.running()) << log_dump(user);
+  EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{first.pid()});
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The heartbeat on a scaled clock: sent at once, every 16 s while unchanged,
-// within a tick of a change, and retried at the next tick after a failure.
+// The heartbeat on the manual clock: sent at once, every 16 s while
+// unchanged, at the first tick after a change, retried at the next tick after
+// a failure, and never holding HEARTBEAT_LOCK while the main thread is busy.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "auth/status.h"
@@ -9,6 +11,7 @@
 #include "framework/headless.h"
 #include "game/game.h"
 #include "heartbeat/heartbeat.h"
+#include "platform/thread.h"
 #include "update/progress.h"
 #include "updater/status.h"
 #include "util/hex.h"
@@ -16,11 +19,7 @@
 
 namespace {
 
-constexpr double kScale = 25.0;
-
-double scaled_seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count() * kScale;
-}
+using namespace std::chrono_literals;
 
 struct MiniApp {
   std::shared_ptr<framework::headless::HeadlessBackend> be = framework::headless::make_headless_backend();
@@ -45,7 +44,9 @@ struct MiniApp {
     EXPECT_TRUE(built.has_value());
     app = std::make_unique<framework::App>(std::move(*built));
     loop = std::thread([this] { app->run(nullptr); });
-    while (be->window("main").url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (be->window("main").url.empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~MiniApp() {
     app->handle().exit(0);
@@ -53,74 +54,114 @@ struct MiniApp {
   }
 };
 
-std::vector<framework::headless::DeliveredEvent> heartbeats(MiniApp& m) {
-  std::vector<framework::headless::DeliveredEvent> out;
+// The payloads of the heartbeats window "main" received, in order.
+std::vector<std::string> heartbeats(MiniApp& m) {
+  std::vector<std::string> out;
   for (auto& e : m.be->events("main"))
-    if (e.event == "launcher-heartbeat") out.push_back(e);
+    if (e.event == "launcher-heartbeat") out.push_back(util::to_compact_json(e.payload));
   return out;
 }
 
-TEST(Heartbeat, TimingOnTheScaledClock) {
-  framework::set_clock(framework::scaled_clock(kScale));
-  MiniApp m;
-  ASSERT_TRUE(m.be->listen("main", "launcher-heartbeat").ok);
-  {
-    std::lock_guard lock(game::CURRENT_GAME.mutex);
-    game::CURRENT_GAME.record.reset();
+const std::string F = R"({"running":false,"confirmed":false})";
+const std::string T = R"({"running":true,"confirmed":false})";
+
+void set_confirmed(std::shared_ptr<game::GameRecord> record) {
+  std::lock_guard lock(game::CURRENT_GAME.mutex);
+  game::CURRENT_GAME.record = std::move(record);
+}
+
+class HeartbeatLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    framework::set_clock(clock);
+    set_confirmed(nullptr);
+    ASSERT_TRUE(m.be->listen("main", "launcher-heartbeat").ok);
+    auto started = platform::start_thread("test-heartbeat", [h = m.app->handle()](std::stop_token stop) {
+      mavren::run_heartbeat_loop(h, stop);
+    });
+    ASSERT_TRUE(started);
+    thread = std::move(*started);
+    // The first tick has sent and the thread sleeps.
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
   }
-  auto start = std::chrono::steady_clock::now();
-  std::thread([h = m.app->handle()] { mavren::run_heartbeat_loop(h); }).detach();
+  void TearDown() override {
+    thread.request_stop();
+    thread.join();
+    set_confirmed(nullptr);
+    framework::set_clock(framework::real_clock());
+  }
+  // Moves the clock on and waits until the thread has done its tick.
+  std::vector<std::string> after(framework::Clock::duration d) {
+    clock->advance(d);
+    EXPECT_TRUE(clock->wait_for_sleepers(1, 10s));
+    return heartbeats(m);
+  }
 
-  // At once, then every 16 s while nothing changes.
-  auto third = m.be->wait_event("main", "launcher-heartbeat", nullptr, std::chrono::seconds(1));
-  ASSERT_TRUE(third);
-  while (heartbeats(m).size() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto hb = heartbeats(m);
-  ASSERT_GE(hb.size(), 3u);
-  EXPECT_EQ(util::to_compact_json(hb[0].payload), R"({"running":false,"confirmed":false})");
-  EXPECT_LT(scaled_seconds(hb[0].at - start), 2.0);
-  EXPECT_NEAR(scaled_seconds(hb[1].at - hb[0].at), 16.0, 2.5);
-  EXPECT_NEAR(scaled_seconds(hb[2].at - hb[1].at), 16.0, 2.5);
+  std::shared_ptr<framework::ManualClock> clock = framework::manual_clock();
+  MiniApp m;
+  std::jthread thread;
+};
 
-  // A change goes out at the next tick, within 4 s.
+using Beats = std::vector<std::string>;
+
+TEST_F(HeartbeatLoop, ExactSequenceOfTicks) {
+  EXPECT_EQ(heartbeats(m), Beats{F});  // at once
+  EXPECT_EQ(after(4s), Beats{F});
+  EXPECT_EQ(after(4s), Beats{F});
+  EXPECT_EQ(after(4s), Beats{F});
+  EXPECT_EQ(after(4s), (Beats{F, F}));  // 16 s: resent unchanged
+
+  // A change goes out at the next tick, then every 16 s from there.
   auto record = std::make_shared<game::GameRecord>();
   record->running = true;
   record->reported = true;
-  auto changed_at = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(game::CURRENT_GAME.mutex);
-    game::CURRENT_GAME.record = record;
-  }
-  auto running = m.be->wait_event(
-      "main", "launcher-heartbeat", [](const util::Json& p) { return p["running"] == true; },
-      std::chrono::seconds(2));
-  ASSERT_TRUE(running);
-  EXPECT_LT(scaled_seconds(running->at - changed_at), 4.5);
-  EXPECT_EQ(util::to_compact_json(running->payload), R"({"running":true,"confirmed":false})");
+  set_confirmed(record);
+  EXPECT_EQ(after(4s), (Beats{F, F, T}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after(4s), (Beats{F, F, T})) << i;
+  EXPECT_EQ(after(4s), (Beats{F, F, T, T}));
 
-  // A failed send changes nothing and is tried again at the next tick.
+  // A failed send changes nothing and is tried again at each tick.
   m.be->fail_window_op("deliver_event", "the page is gone");
   record->reported = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(6000 / kScale)));
-  size_t before = heartbeats(m).size();
-  auto failed_until = std::chrono::steady_clock::now();
+  EXPECT_EQ(after(4s), (Beats{F, F, T, T}));
+  EXPECT_EQ(after(4s), (Beats{F, F, T, T}));
   m.be->fail_window_op("deliver_event", std::nullopt);
-  while (heartbeats(m).size() == before &&
-         std::chrono::steady_clock::now() - failed_until < std::chrono::seconds(2))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto after = heartbeats(m);
-  ASSERT_EQ(after.size(), before + 1);
-  EXPECT_EQ(after.back().payload["running"], false);
-  EXPECT_LT(scaled_seconds(after.back().at - failed_until), 4.5);
-  {
-    std::lock_guard lock(game::CURRENT_GAME.mutex);
-    game::CURRENT_GAME.record.reset();
-  }
-  framework::set_clock(framework::real_clock());
+  EXPECT_EQ(after(4s), (Beats{F, F, T, T, F}));
+  EXPECT_EQ(after(4s), (Beats{F, F, T, T, F}));
 }
 
-TEST(Heartbeat, ReportHeartbeatCarriesConfirmedTrue) {
+TEST_F(HeartbeatLoop, LockIsFreeWhileTheMainThreadIsBusy) {
+  // The main thread is held; the next tick's delivery waits for it.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> holding;
+  ASSERT_TRUE(m.app->handle().run_on_main([held, &holding] {
+    holding.set_value();
+    held.wait_for(20s);
+  }));
+  holding.get_future().wait();
+  auto record = std::make_shared<game::GameRecord>();
+  record->running = true;
+  record->reported = true;
+  set_confirmed(record);
+  clock->advance(4s);
+  // Give the tick its time to read the state and queue its delivery.
+  std::this_thread::sleep_for(200ms);
+  bool taken = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
+    taken = mavren::HEARTBEAT_LOCK.try_lock();
+    if (!taken) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(taken) << "HEARTBEAT_LOCK is held while the main thread is busy";
+  if (taken) mavren::HEARTBEAT_LOCK.unlock();
+  EXPECT_EQ(heartbeats(m), Beats{F});
+  release.set_value();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  EXPECT_EQ(heartbeats(m), (Beats{F, T}));
+}
+
+TEST(ReportHeartbeat, NothingBeforeStart) {
   MiniApp m;
   ASSERT_TRUE(m.be->listen("main", "launcher-heartbeat").ok);
   mavren::emit_report_heartbeat();  // before start_heartbeat: nothing

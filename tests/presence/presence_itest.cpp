@@ -1,8 +1,10 @@
-// The presence thread end to end: the real thread, started once for the
-// process, talks to the fake Discord endpoint over a Unix socket in a temp
-// $XDG_RUNTIME_DIR, on a clock that runs 20 times faster than real time.
+// The presence thread end to end: the real loop, on its own thread for each
+// test, talks to the fake Discord endpoint over a Unix socket in a temp
+// $XDG_RUNTIME_DIR, on the manual clock: each step moves the clock and waits
+// until the thread sleeps again, so every timer is checked to the
+// millisecond. Only the client's 5 s socket time-out runs in real time.
 // Every test starts from the same state (switched off, no request, no game,
-// the endpoint up and answering) and leaves the thread idle again.
+// the endpoint up and answering) and stops and joins its thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "framework/clock.h"
 #include "game/game.h"
 #include "presence/presence.h"
+#include "platform/thread.h"
 #include "support/fake_discord.h"
 #include "support/paths.h"
 
@@ -24,19 +27,11 @@ using testsupport::FakeDiscord;
 using Kind = DiscordEvent::Kind;
 using TimePoint = framework::Clock::time_point;
 
-constexpr double kScale = 20;
+using namespace std::chrono_literals;
+
 const char* kAppId = "112233445566778899";
 const char* kSite = "http://127.0.0.1:9";
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
-// Real time for `seconds` of launcher time.
-std::chrono::milliseconds real(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 / kScale) + 1);
-}
-
-double seconds_between(TimePoint a, TimePoint b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 TimePoint now() {
   return framework::clock()->now();
@@ -45,7 +40,8 @@ TimePoint now() {
 struct World {
   testsupport::TempDir dir;
   std::unique_ptr<FakeDiscord> fake;
-  long long start_min = 0, start_max = 0;
+  std::shared_ptr<framework::ManualClock> clock = framework::manual_clock();
+  long long start_time = 0;  // the presence start time of the running test's thread
 };
 World* world = nullptr;
 
@@ -63,22 +59,13 @@ class PresenceEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(tmp);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    framework::set_clock(framework::scaled_clock(kScale));
+    framework::set_clock(world->clock);
     world->fake = std::make_unique<FakeDiscord>(runtime / "discord-ipc-0");
     world->fake->start();
-
-    mavren::ServiceConfig config;
-    config.discord_app_id = kAppId;
-    config.site_url = kSite;
-    world->start_min = framework::clock()->unix_seconds();
-    mavren::start_presence_thread(config, false);
-    world->start_max = framework::clock()->unix_seconds();
   }
   void TearDown() override {
-    // The thread lives on, idle; the endpoint and the folder go.
-    mavren::PRESENCE_ENABLED = false;
-    fake().wait_no_connections(std::chrono::seconds(10));
     world->fake.reset();
+    framework::set_clock(framework::real_clock());
     delete world;
     world = nullptr;
   }
@@ -103,11 +90,23 @@ std::vector<DiscordEvent> activities() {
   return testsupport::set_activity_frames(fake().events());
 }
 
-// Waits until at least `n` SET_ACTIVITY frames have arrived.
-std::vector<DiscordEvent> wait_activities(size_t n, double seconds) {
-  fake().wait_until([&](auto& ev) { return testsupport::set_activity_frames(ev).size() >= n; },
-                    real(seconds));
+// Waits (real time) until at least `n` SET_ACTIVITY frames have arrived.
+std::vector<DiscordEvent> wait_activities(size_t n) {
+  fake().wait_until([&](auto& ev) { return testsupport::set_activity_frames(ev).size() >= n; }, 10s);
   return activities();
+}
+
+// Waits until the presence thread sleeps on the clock again: it has done all
+// that the last step called for. What it wrote reaches the fake a moment
+// later, so a check that nothing came gives the fake that moment.
+void settle() {
+  ASSERT_TRUE(world->clock->wait_for_sleepers(1, 15s)) << "the presence thread never went back to sleep";
+  std::this_thread::sleep_for(50ms);
+}
+
+void advance(framework::Clock::duration d) {
+  world->clock->advance(d);
+  settle();
 }
 
 const nlohmann::json& activity_of(const DiscordEvent& e) {
@@ -133,10 +132,7 @@ nlohmann::json expected_activity(const std::string& details, std::optional<std::
 void expect_activity(const nlohmann::json& actual, nlohmann::json expected) {
   if (expected["timestamps"]["start"] == -1) {
     ASSERT_TRUE(actual.contains("timestamps"));
-    const auto start = actual["timestamps"].value("start", 0LL);
-    EXPECT_GE(start, world->start_min);
-    EXPECT_LE(start, world->start_max);
-    expected["timestamps"]["start"] = start;
+    expected["timestamps"]["start"] = world->start_time;
   }
   EXPECT_EQ(actual, expected);
 }
@@ -161,28 +157,46 @@ class Presence : public ::testing::Test {
     mavren::set_presence_request(std::nullopt);
     fake().set_mode(FakeDiscord::Mode::normal);
     if (!fake().running()) fake().start();
-    // A handshake with a silent peer can take its 5 s time-out to end.
-    ASSERT_TRUE(fake().wait_no_connections(std::chrono::seconds(10)));
-    std::this_thread::sleep_for(real(3));  // the thread sees the switch and idles
-    ASSERT_TRUE(fake().wait_no_connections(std::chrono::seconds(10)));
+    ASSERT_TRUE(fake().wait_no_connections(10s));
     fake().clear_events();
+    mavren::ServiceConfig config;
+    config.discord_app_id = kAppId;
+    config.site_url = kSite;
+    const long long start_time = world->start_time = framework::clock()->unix_seconds();
+    auto started = platform::start_thread("test-presence", [config, start_time](std::stop_token stop) {
+      mavren::run_presence_loop(config, start_time, stop);
+    });
+    ASSERT_TRUE(started);
+    thread_ = std::move(*started);
+    settle();  // switched off: the thread waits for the switch
+    EXPECT_TRUE(fake().events().empty());
+  }
+  void TearDown() override {
+    mavren::PRESENCE_ENABLED = false;
+    thread_.request_stop();
+    thread_.join();
+    // The thread said goodbye on its way out.
+    EXPECT_TRUE(fake().wait_no_connections(10s));
   }
 
   TimePoint enable() {
     mavren::PRESENCE_ENABLED = true;
     return now();
   }
+
+  std::jthread thread_;
 };
 
 TEST_F(Presence, HandshakeThenDefaultActivity) {
   const auto enabled = enable();
-  auto acts = wait_activities(1, 5);
+  auto acts = wait_activities(1);
   ASSERT_EQ(acts.size(), 1u);
+  settle();
 
   const auto events = fake().events();
-  ASSERT_GE(events.size(), 3u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, Kind::connected);
-  EXPECT_LE(seconds_between(enabled, events[0].at), 2.5);  // the idle thread polls once a second
+  EXPECT_EQ(events[0].at, enabled);  // the switch wakes the idle thread at once
   EXPECT_EQ(events[1].kind, Kind::frame);
   EXPECT_EQ(events[1].opcode, 0u);
   EXPECT_EQ(events[1].json, (nlohmann::json{{"v", 1}, {"client_id", kAppId}}));
@@ -194,7 +208,8 @@ TEST_F(Presence, HandshakeThenDefaultActivity) {
 
 TEST_F(Presence, RequestsAreCleanedIntoTheActivity) {
   enable();
-  ASSERT_EQ(wait_activities(1, 5).size(), 1u);
+  ASSERT_EQ(wait_activities(1).size(), 1u);
+  settle();
 
   // Each step differs from the stored value before it, so each causes one send.
   struct Step {
@@ -252,9 +267,10 @@ TEST_F(Presence, RequestsAreCleanedIntoTheActivity) {
     const long long t = framework::clock()->unix_seconds();
     const auto changed = now();
     mavren::set_presence_request(step.request(t));
-    auto acts = wait_activities(++count, 5);
+    auto acts = wait_activities(++count);
     ASSERT_EQ(acts.size(), count);
-    EXPECT_LE(seconds_between(changed, acts.back().at), 2.5);
+    EXPECT_EQ(acts.back().at, changed);  // at once: the request wakes the thread
+    settle();
     expect_set_activity_message(acts.back());
     expect_activity(activity_of(acts.back()), step.expected(t));
   }
@@ -262,10 +278,12 @@ TEST_F(Presence, RequestsAreCleanedIntoTheActivity) {
 
 TEST_F(Presence, EqualRequestSendsNothingAndActivityRepeatsEveryMinute) {
   enable();
-  ASSERT_EQ(wait_activities(1, 5).size(), 1u);
+  ASSERT_EQ(wait_activities(1).size(), 1u);
+  settle();
   const long long t = framework::clock()->unix_seconds();
   mavren::set_presence_request(mavren::PresenceRequest{"In a match", "Mirage", 2, 5, t - 60});
-  ASSERT_EQ(wait_activities(2, 5).size(), 2u);
+  ASSERT_EQ(wait_activities(2).size(), 2u);
+  settle();
 
   // Equal once cleaned: nothing to send.
   const auto generation = mavren::PRESENCE_GENERATION.load();
@@ -273,9 +291,18 @@ TEST_F(Presence, EqualRequestSendsNothingAndActivityRepeatsEveryMinute) {
   mavren::set_presence_request(
       mavren::PresenceRequest{" In a match\t", "\x01Mirage\xE3\x80\x80", 2, 5, t - 60});
   EXPECT_EQ(mavren::PRESENCE_GENERATION.load(), generation);
+  settle();
+  EXPECT_EQ(activities().size(), 2u);
 
-  // The next two sends are the once-a-minute repeats, unchanged but for the nonce.
-  auto acts = wait_activities(4, 130);
+  // The next two sends are the once-a-minute repeats, unchanged but for the
+  // nonce, 60 s apart to the millisecond.
+  advance(59s);
+  EXPECT_EQ(activities().size(), 2u);
+  advance(1s);
+  ASSERT_EQ(wait_activities(3).size(), 3u);
+  settle();
+  advance(60s);
+  auto acts = wait_activities(4);
   ASSERT_EQ(acts.size(), 4u);
   std::set<std::string> nonces;
   for (size_t i = 1; i < 4; ++i) {
@@ -285,52 +312,57 @@ TEST_F(Presence, EqualRequestSendsNothingAndActivityRepeatsEveryMinute) {
     nonces.insert(acts[i].json->value("nonce", ""));
   }
   EXPECT_EQ(nonces.size(), 3u);
-  for (size_t i = 2; i < 4; ++i) {
-    const double gap = seconds_between(acts[i - 1].at, acts[i].at);
-    EXPECT_GE(gap, 59.5) << i;
-    EXPECT_LE(gap, 63) << i;
-  }
+  for (size_t i = 2; i < 4; ++i) EXPECT_EQ(acts[i].at - acts[i - 1].at, 60s) << i;
   // All on one connection.
   for (const auto& a : acts) EXPECT_EQ(a.connection, acts[0].connection);
 }
 
 TEST_F(Presence, ConfirmedGameChangesTheDefaultActivity) {
   enable();
-  ASSERT_EQ(wait_activities(1, 5).size(), 1u);
+  ASSERT_EQ(wait_activities(1).size(), 1u);
+  settle();
 
+  // The game state is looked at once a second.
   auto changed = now();
   set_game_confirmed(true);
-  auto acts = wait_activities(2, 5);
+  advance(1s);
+  auto acts = wait_activities(2);
   ASSERT_EQ(acts.size(), 2u);
-  EXPECT_LE(seconds_between(changed, acts[1].at), 2.5);
+  EXPECT_EQ(acts[1].at - changed, 1s);
   expect_activity(activity_of(acts[1]), expected_activity("Playing CS:GO", {}));
   EXPECT_FALSE(activity_of(acts[1]).contains("state"));
+  settle();
 
   // A stored request wins over the game state, and a flip of the game state
   // still sends it again.
   mavren::set_presence_request(mavren::PresenceRequest{"Queueing", "Premier", {}, {}, {}});
-  acts = wait_activities(3, 5);
+  acts = wait_activities(3);
   ASSERT_EQ(acts.size(), 3u);
   expect_activity(activity_of(acts[2]), expected_activity("Queueing", "Premier"));
+  settle();
 
   changed = now();
   set_game_confirmed(false);
-  acts = wait_activities(4, 5);
+  advance(1s);
+  acts = wait_activities(4);
   ASSERT_EQ(acts.size(), 4u);
-  EXPECT_LE(seconds_between(changed, acts[3].at), 2.5);
+  EXPECT_EQ(acts[3].at - changed, 1s);
   expect_activity(activity_of(acts[3]), expected_activity("Queueing", "Premier"));
 }
 
 TEST_F(Presence, SwitchingOffClearsAndCloses) {
   enable();
-  ASSERT_EQ(wait_activities(1, 5).size(), 1u);
+  ASSERT_EQ(wait_activities(1).size(), 1u);
+  settle();
   mavren::set_presence_request(mavren::PresenceRequest{"Ranked", "Nuke", {}, {}, {}});
-  ASSERT_EQ(wait_activities(2, 5).size(), 2u);
+  ASSERT_EQ(wait_activities(2).size(), 2u);
+  settle();
 
   const auto off = now();
   mavren::PRESENCE_ENABLED = false;
-  ASSERT_TRUE(fake().wait_until([](auto& ev) { return !ev.empty() && ev.back().kind == Kind::disconnected; },
-                                real(5)));
+  ASSERT_TRUE(
+      fake().wait_until([](auto& ev) { return !ev.empty() && ev.back().kind == Kind::disconnected; }, 10s));
+  settle();
   auto events = fake().events();
   ASSERT_GE(events.size(), 3u);
   const auto& clear = events[events.size() - 3];
@@ -342,32 +374,42 @@ TEST_F(Presence, SwitchingOffClearsAndCloses) {
   EXPECT_EQ(close.kind, Kind::frame);
   EXPECT_EQ(close.opcode, 2u);
   EXPECT_EQ(close.payload, "{}");
-  EXPECT_LE(seconds_between(off, gone.at), 2.5);
+  EXPECT_EQ(gone.at, off);  // at once
 
   // Off stays off: no connection while the switch is clear.
-  std::this_thread::sleep_for(real(40));
+  advance(40s);
   EXPECT_EQ(fake().events().size(), events.size());
 
   // On again: connects at once (no 30 s pause) and shows the kept request.
   const auto on = enable();
-  auto acts = wait_activities(4, 5);
+  auto acts = wait_activities(4);
   ASSERT_EQ(acts.size(), 4u);  // two before, the clear, and this one
   EXPECT_NE(acts[3].connection, acts[1].connection);
-  EXPECT_LE(seconds_between(on, acts[3].at), 2.5);
+  EXPECT_EQ(acts[3].at, on);
   expect_activity(activity_of(acts[3]), expected_activity("Ranked", "Nuke"));
 }
 
-TEST_F(Presence, ReconnectsAboutThirtySecondsAfterDiscordRestarts) {
+TEST_F(Presence, ReconnectsThirtySecondsAfterDiscordRestarts) {
   enable();
-  ASSERT_EQ(wait_activities(1, 5).size(), 1u);
+  ASSERT_EQ(wait_activities(1).size(), 1u);
+  settle();
 
   const auto killed = now();
   fake().kill();
   fake().start();
   // A new request makes the thread write at once and find the connection gone.
   mavren::set_presence_request(mavren::PresenceRequest{"Back again", {}, {}, {}, {}});
+  settle();
+  const auto connections = [] {
+    const auto ev = fake().events();
+    return std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.kind == Kind::connected; });
+  };
+  EXPECT_EQ(connections(), 1);
+  advance(29s);
+  EXPECT_EQ(connections(), 1);
+  advance(1s);
   ASSERT_TRUE(
-      fake().wait_until([](auto& ev) { return testsupport::set_activity_frames(ev).size() >= 2; }, real(45)));
+      fake().wait_until([](auto& ev) { return testsupport::set_activity_frames(ev).size() >= 2; }, 10s));
   const auto events = fake().events();
   ASSERT_EQ(events[0].kind, Kind::connected);
   const int first = events[0].connection;
@@ -375,9 +417,7 @@ TEST_F(Presence, ReconnectsAboutThirtySecondsAfterDiscordRestarts) {
     return e.kind == Kind::connected && e.connection != first;
   });
   ASSERT_NE(reconnect, events.end());
-  const double after = seconds_between(killed, reconnect->at);
-  EXPECT_GE(after, 30);
-  EXPECT_LE(after, 35);
+  EXPECT_EQ(reconnect->at - killed, 30s);
   const auto acts = activities();
   EXPECT_EQ(acts.back().connection, reconnect->connection);
   expect_activity(activity_of(acts.back()), expected_activity("Back again", {}));
@@ -386,45 +426,47 @@ TEST_F(Presence, ReconnectsAboutThirtySecondsAfterDiscordRestarts) {
 TEST_F(Presence, DiscordStartedLaterIsFoundAtTheNextAttempt) {
   fake().kill();
   const auto on = enable();
-  std::this_thread::sleep_for(real(10));  // the first attempt has failed by now
+  settle();  // the first attempt found nobody and the thread pauses
   fake().start();
-  auto acts = wait_activities(1, 45);
+  advance(29s);
+  EXPECT_TRUE(fake().events().empty());
+  advance(1s);
+  auto acts = wait_activities(1);
   ASSERT_EQ(acts.size(), 1u);
   const auto events = fake().events();
   ASSERT_EQ(events[0].kind, Kind::connected);
-  const double after = seconds_between(on, events[0].at);
-  EXPECT_GE(after, 29.5);
-  EXPECT_LE(after, 33.5);
+  EXPECT_EQ(events[0].at - on, 30s);
   expect_activity(activity_of(acts[0]), expected_activity("In the launcher", "Closed beta"));
 }
 
 TEST_F(Presence, PeerThatNeverAnswersTheHandshakeCountsAsFailed) {
   fake().set_mode(FakeDiscord::Mode::never_answer_handshake);
+  const auto real_start = std::chrono::steady_clock::now();
   enable();
   // The client gives up after its 5 s (real) time-out and hangs up.
   ASSERT_TRUE(fake().wait_until(
       [](auto& ev) {
         return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.kind == Kind::disconnected; });
       },
-      std::chrono::seconds(10)));
+      15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - real_start, 4500ms);
   fake().set_mode(FakeDiscord::Mode::normal);
+  settle();
   auto events = fake().events();
   ASSERT_EQ(events.size(), 3u);  // connected, handshake, disconnected: no activity
   EXPECT_EQ(events[1].opcode, 0u);
-  const double waited_real = seconds_between(events[1].at, events[2].at) / kScale;
-  EXPECT_GE(waited_real, 4.5);
-  EXPECT_LE(waited_real, 7);
 
   // Then the usual pause, and a working connection.
-  auto acts = wait_activities(1, 45);
+  advance(29s);
+  EXPECT_EQ(fake().events().size(), 3u);
+  advance(1s);
+  auto acts = wait_activities(1);
   ASSERT_EQ(acts.size(), 1u);
   events = fake().events();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[3].kind, Kind::connected);
   EXPECT_EQ(acts[0].connection, events[3].connection);
-  const double pause = seconds_between(events[2].at, events[3].at);
-  EXPECT_GE(pause, 29.5);
-  EXPECT_LE(pause, 33.5);
+  EXPECT_EQ(events[3].at - events[2].at, 30s);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The intake of set_presence requests and the activity they produce, on a
-// clock whose Unix time stands still so the window bounds are exact.
+// the manual clock, whose Unix time stands still so the window bounds are exact.
 #include "presence/presence.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <thread>
 
 #include "framework/clock.h"
 
@@ -16,19 +15,10 @@ using mavren::StoredPresence;
 
 constexpr long long kNow = 1'700'000'000;
 
-class FrozenUnixClock final : public framework::Clock {
- public:
-  time_point now() const override {
-    return std::chrono::time_point_cast<duration>(std::chrono::steady_clock::now());
-  }
-  void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
-  long long unix_seconds() const override { return kNow; }
-};
-
 class PresenceIntake : public ::testing::Test {
  protected:
   void SetUp() override {
-    framework::set_clock(std::make_shared<FrozenUnixClock>());
+    framework::set_clock(framework::manual_clock(kNow));
     mavren::set_presence_request(std::nullopt);
   }
   void TearDown() override { framework::set_clock(framework::real_clock()); }

@@ -37,6 +37,17 @@ namespace {
 constexpr const char* kQuitText =
     "CS:GO is still running. Quitting the launcher closes the game too.\n\nQuit anyway?";
 constexpr uint32_t kQuitFlags = 0x134 | 0x10000;
+
+// The quit question, asked once over window "main", or no box at all.
+template <class Boxes>
+void expect_quit_question(const Boxes& boxes, bool asked) {
+  ASSERT_EQ(boxes.size(), asked ? 1u : 0u);
+  if (!asked) return;
+  EXPECT_EQ(boxes[0].owner, "main");
+  EXPECT_EQ(boxes[0].title, "MAVREN");
+  EXPECT_EQ(boxes[0].text, kQuitText);
+  EXPECT_EQ(boxes[0].flags, kQuitFlags);
+}
 constexpr const char* kUnreachable = "The MAVREN servers could not be reached.";
 
 // The timers of the site check run this many times faster than real time.
@@ -325,14 +336,7 @@ TEST_F(ShellTest, CloseTable) {
       l.be().request_close("main");
     }
 
-    auto boxes = l.be().message_boxes();
-    ASSERT_EQ(boxes.size(), r.asks ? 1u : 0u);
-    if (r.asks) {
-      EXPECT_EQ(boxes[0].owner, "main");
-      EXPECT_EQ(boxes[0].title, "MAVREN");
-      EXPECT_EQ(boxes[0].text, kQuitText);
-      EXPECT_EQ(boxes[0].flags, kQuitFlags);
-    }
+    expect_quit_question(l.be().message_boxes(), r.asks);
     auto steps = new_steps(before, l.be().window("main").show_order);
     switch (r.outcome) {
       case Outcome::Hidden:
@@ -440,14 +444,7 @@ TEST_F(ShellTest, TrayQuitTable) {
     game::GAME_RUNNING.store(r.game);
     auto before = l.be().window("main").show_order;
     l.be().click_tray_item("quit");
-    auto boxes = l.be().message_boxes();
-    ASSERT_EQ(boxes.size(), r.asks ? 1u : 0u);
-    if (r.asks) {
-      EXPECT_EQ(boxes[0].owner, "main");
-      EXPECT_EQ(boxes[0].title, "MAVREN");
-      EXPECT_EQ(boxes[0].text, kQuitText);
-      EXPECT_EQ(boxes[0].flags, kQuitFlags);
-    }
+    expect_quit_question(l.be().message_boxes(), r.asks);
     auto steps = new_steps(before, l.be().window("main").show_order);
     EXPECT_TRUE(std::find(steps.begin(), steps.end(), "hide") == steps.end());
     if (r.ends) {

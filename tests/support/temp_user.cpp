@@ -32,7 +32,7 @@ EnvChanges user_environment(const std::filesystem::path& home,
                             const std::optional<std::filesystem::path>& appdata) {
   EnvChanges env;
   for (const char* name : {"APPDATA", "MAVREN_REGISTRY_DIR", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
-                           "XDG_DOWNLOAD_DIR", "XDG_STATE_HOME"})
+                           "XDG_DOWNLOAD_DIR", "XDG_STATE_HOME", "ProgramFiles(x86)", "ProgramFiles"})
     env[name] = std::nullopt;
   env["HOME"] = home.string();
   env["XDG_CONFIG_HOME"] = (home / ".config").string();

@@ -24,7 +24,7 @@ void make_user_folders(const std::filesystem::path& home);
 // HOME and the XDG folders under `home`, `home`/bin first on PATH, and
 // nothing of the test machine's own user: APPDATA (set to `appdata` when
 // given), MAVREN_REGISTRY_DIR, WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS,
-// XDG_DOWNLOAD_DIR and XDG_STATE_HOME unset.
+// XDG_DOWNLOAD_DIR, XDG_STATE_HOME and the ProgramFiles variables unset.
 EnvChanges user_environment(const std::filesystem::path& home,
                             const std::optional<std::filesystem::path>& appdata = std::nullopt);
 
