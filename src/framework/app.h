@@ -23,6 +23,7 @@
 #include "framework/context.h"
 #include "framework/runtime.h"
 #include "framework/types.h"
+#include "platform/registry.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -212,6 +213,9 @@ class AppHandle {
   void handle_deep_link_args(const std::vector<std::string>& args) const;
   // Writes the URL-scheme registration for the current user.
   util::Result<void> register_deep_link_schemes() const;
+  // Adds the registration's keys and values to `batch` (of the current
+  // user's hive), for a caller that writes more with the same commit.
+  util::Result<void> register_deep_link_schemes(platform::RegistryBatch& batch) const;
 
   std::shared_ptr<AppInner> inner() const { return inner_; }
 

@@ -43,6 +43,10 @@ std::optional<DesktopApp> desktop_app();
 // protocol", DefaultIcon, shell\open\command "\"<exe>\" \"%1\"") and the
 // desktop entry with its default-handler line.
 util::Result<void> register_url_scheme(std::string_view scheme, std::string_view description);
+// The same, with the registry keys added to `batch` (written when the caller
+// commits it); the desktop files are written at once.
+util::Result<void> register_url_scheme(RegistryBatch& batch, std::string_view scheme,
+                                       std::string_view description);
 
 // The Run key of the current user, as Windows has it.
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";

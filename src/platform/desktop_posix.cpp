@@ -77,8 +77,8 @@ std::string entry_text(const DesktopApp& app, std::string_view exec, std::string
   return text;
 }
 
-util::Result<void> write_scheme_registry(std::string_view scheme, std::string_view description,
-                                         const std::string& exe) {
+void add_scheme_registry(RegistryBatch& batch, std::string_view scheme, std::string_view description,
+                         const std::string& exe) {
   auto sz = [](std::string text) {
     RegValue v;
     v.type = RegType::Sz;
@@ -86,14 +86,12 @@ util::Result<void> write_scheme_registry(std::string_view scheme, std::string_vi
     return v;
   };
   const std::string base = "Software\\Classes\\" + std::string(scheme);
-  auto key = MAVREN_TRY(RegistryKey::create(Hive::CurrentUser, base));
-  MAVREN_TRY(key.set_value("", sz("URL:" + std::string(description) + " protocol")));
-  MAVREN_TRY(key.set_value("URL Protocol", sz("")));
-  auto icon = MAVREN_TRY(RegistryKey::create(Hive::CurrentUser, base + "\\DefaultIcon"));
-  MAVREN_TRY(icon.set_value("", sz(exe + ",0")));
-  auto cmd = MAVREN_TRY(RegistryKey::create(Hive::CurrentUser, base + "\\shell\\open\\command"));
-  MAVREN_TRY(cmd.set_value("", sz("\"" + exe + "\" \"%1\"")));
-  return {};
+  batch.create_key(base)
+      .set_value(base, "", sz("URL:" + std::string(description) + " protocol"))
+      .set_value(base, "URL Protocol", sz(""));
+  batch.create_key(base + "\\DefaultIcon").set_value(base + "\\DefaultIcon", "", sz(exe + ",0"));
+  const std::string command = base + "\\shell\\open\\command";
+  batch.create_key(command).set_value(command, "", sz("\"" + exe + "\" \"%1\""));
 }
 
 util::Result<void> write_scheme_desktop_files(const DesktopApp& app, std::string_view scheme,
@@ -136,12 +134,21 @@ std::optional<DesktopApp> desktop_app() {
   return app_record();
 }
 
-util::Result<void> register_url_scheme(std::string_view scheme, std::string_view description) {
+util::Result<void> register_url_scheme(RegistryBatch& batch, std::string_view scheme,
+                                       std::string_view description) {
   const std::string exe = MAVREN_TRY(executable_text());
+  add_scheme_registry(batch, scheme, description, exe);
   // The desktop's files do not depend on the stand-in: a corrupt hive file
   // leaves Linux links working.
-  auto registry = write_scheme_registry(scheme, description, exe);
   if (auto app = desktop_app()) MAVREN_TRY(write_scheme_desktop_files(*app, scheme, exe));
+  return {};
+}
+
+util::Result<void> register_url_scheme(std::string_view scheme, std::string_view description) {
+  RegistryBatch batch(Hive::CurrentUser);
+  auto files = register_url_scheme(batch, scheme, description);
+  auto registry = batch.commit();
+  if (!files) return files;
   return registry;
 }
 

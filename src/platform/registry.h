@@ -102,6 +102,37 @@ class RegistryKey {
   bool writable_;
 };
 
+// Several changes to one hive made under one lock with one replacement of its
+// file, for a caller that sets many values at once (start-up registers its
+// links and its toast identity with one write instead of one per value). The
+// changes are kept in order and applied by commit(), all or none: the file is
+// written once, or not at all when the changes leave the hive as it was. A
+// corrupt hive fails the commit and is left untouched. Not thread-safe; the
+// commit itself is safe against other writers as every write is.
+class RegistryBatch {
+ public:
+  explicit RegistryBatch(Hive hive) : hive_(hive) {}
+
+  // As RegistryKey::create: the key and its missing parents.
+  RegistryBatch& create_key(std::string_view path);
+  // As set_value on a writable handle of `key`: the key must exist when the
+  // change is applied (made by an earlier create_key, or there before).
+  RegistryBatch& set_value(std::string_view key, std::string_view name, RegValue value);
+
+  util::Result<void> commit();
+  bool empty() const { return changes_.empty(); }
+  Hive hive() const { return hive_; }
+
+ private:
+  struct Change {
+    bool create = false;  // else a value of `key` is set
+    std::string key, name;
+    RegValue value;
+  };
+  Hive hive_;
+  std::vector<Change> changes_;
+};
+
 // A value as text when it is REG_SZ or REG_EXPAND_SZ (not expanded), or
 // REG_MULTI_SZ with its strings joined by NUL, as in the raw value (callers
 // trim trailing NULs and split or re-join as they need); none for a missing

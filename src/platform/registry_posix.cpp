@@ -287,6 +287,18 @@ bool ensure_key(Json& doc, std::string_view path) {
   return changed;
 }
 
+// Sets `name` in the key at `path`; a replaced value keeps its name's spelling.
+util::Result<bool> put_value(Json& doc, std::string_view path, std::string_view name, const RegValue& value) {
+  Json* key = find_key(doc, path, /*create_root=*/true);
+  if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
+  auto it = find_member(*key, name);
+  if (it != key->end())
+    it.value() = value_to_json(value);
+  else
+    (*key)[std::string(name)] = value_to_json(value);
+  return true;
+}
+
 util::Result<RegistryKey> create_key(Hive hive, std::string_view base, std::string_view rel) {
   std::string full = join_path(base, rel);
   auto result = modify_hive(hive, [&](Json& doc) -> util::Result<bool> {
@@ -345,16 +357,7 @@ util::Result<RegValue> RegistryKey::get_value(std::string_view name) const {
 util::Result<void> RegistryKey::set_value(std::string_view name, const RegValue& value) {
   if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
   if (!valid_value_name(name)) return util::fail("invalid value name");
-  MAVREN_TRY(modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
-    Json* key = find_key(doc, path_, /*create_root=*/true);
-    if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
-    auto it = find_member(*key, name);
-    if (it != key->end())
-      it.value() = value_to_json(value);
-    else
-      (*key)[std::string(name)] = value_to_json(value);
-    return true;
-  }));
+  MAVREN_TRY(modify_hive(hive_, [&](Json& doc) { return put_value(doc, path_, name, value); }));
   if (is_run_key()) MAVREN_TRY(mirror_run_value(name, value));
   return {};
 }
@@ -404,6 +407,40 @@ util::Result<RegistryKey> RegistryKey::create_subkey(std::string_view relative) 
   if (!writable_) return util::fail(util::ErrorCode::refused, std::string(kRegAccessDenied));
   if (relative.empty() || !valid_key_path(relative)) return util::fail("invalid key path");
   return create_key(hive_, path_, relative);
+}
+
+RegistryBatch& RegistryBatch::create_key(std::string_view path) {
+  changes_.push_back(Change{true, std::string(path), {}, {}});
+  return *this;
+}
+
+RegistryBatch& RegistryBatch::set_value(std::string_view key, std::string_view name, RegValue value) {
+  changes_.push_back(Change{false, std::string(key), std::string(name), std::move(value)});
+  return *this;
+}
+
+util::Result<void> RegistryBatch::commit() {
+  // Checked before the lock: a bad change fails the batch without touching the hive.
+  for (const auto& c : changes_) {
+    if (!valid_key_path(c.key)) return util::fail("invalid key path");
+    if (!c.create && !valid_value_name(c.name)) return util::fail("invalid value name");
+  }
+  if (changes_.empty()) return {};
+  MAVREN_TRY(modify_hive(hive_, [&](Json& doc) -> util::Result<bool> {
+    const Json before = doc;
+    for (const auto& c : changes_) {
+      if (c.create) {
+        ensure_key(doc, c.key);
+      } else {
+        MAVREN_TRY(put_value(doc, c.key, c.name, c.value));
+      }
+    }
+    return doc != before;
+  }));
+  for (const auto& c : changes_)
+    if (!c.create && hive_ == Hive::CurrentUser && iequals(c.key, kRunKey))
+      MAVREN_TRY(mirror_run_value(c.name, c.value));
+  return {};
 }
 
 std::optional<std::string> read_string_value(Hive hive, std::string_view key, std::string_view name) {

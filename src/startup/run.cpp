@@ -48,25 +48,23 @@ bool entry_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
-void write_toast_identity(const framework::AppHandle& app) {
+// The icon is written now; the key and its values join `registry`, which the
+// start-up hook writes once for the links and the toast identity together.
+void write_toast_identity(const framework::AppHandle& app, platform::RegistryBatch& registry) {
   auto dir = app.app_data_dir();
   if (!dir) return;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   const std::filesystem::path icon = std::filesystem::path(*dir) / "notification-icon.png";
   (void)platform::write_file_atomic(icon, notification_icon_png());
-  auto key = platform::RegistryKey::create(
-      platform::Hive::CurrentUser,
-      std::string("Software\\Classes\\AppUserModelId\\") + std::string(IDENTIFIER));
-  if (!key) return;
+  const std::string key = std::string("Software\\Classes\\AppUserModelId\\") + std::string(IDENTIFIER);
   platform::RegValue name;
   name.type = platform::RegType::Sz;
   name.text = "MAVREN";
-  (void)key->set_value("DisplayName", name);
   platform::RegValue uri;
   uri.type = platform::RegType::Sz;
   uri.text = icon.string();
-  (void)key->set_value("IconUri", uri);
+  registry.create_key(key).set_value(key, "DisplayName", name).set_value(key, "IconUri", uri);
 }
 
 util::Result<void> create_tray(const framework::AppHandle& app) {
@@ -183,16 +181,20 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   if (auto r = window->set_title("MAVREN"); !r) return r;
   // A registry stand-in file that is not ours to repair (unreadable, corrupt)
   // must not keep the launcher from starting: the links then stay
-  // unregistered and the log says so.
+  // unregistered and the log says so. The links and the toast identity are
+  // one write of the hive, as each write rewrites and renames the whole file.
   platform::DesktopApp desktop{std::string(IDENTIFIER), "MAVREN", {}};
   if (auto dir = app.app_data_dir()) desktop.icon = *dir + "/notification-icon.png";
   platform::set_desktop_app(std::move(desktop));
-  auto scheme = app.register_deep_link_schemes();
+  platform::RegistryBatch registry(platform::Hive::CurrentUser);
+  auto scheme = app.register_deep_link_schemes(registry);
   logs::init_logging(IDENTIFIER, LAUNCHER_VERSION);
+  write_toast_identity(app, registry);
+  auto written = registry.commit();
+  if (scheme && !written) scheme = std::unexpected(written.error());
   if (!scheme)
     logs::write_line(logs::Level::Warn,
                      fmt::format("the mavren links could not be registered: {}", scheme.error().message));
-  write_toast_identity(app);
   // A confirmed game still owns its session file (never so at start-up).
   if (!game::is_game_confirmed()) session::remove_session_file();
   auth::clear_legacy_cookies_once(app, config);

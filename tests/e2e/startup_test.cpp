@@ -2,6 +2,8 @@
 // files and registry values it writes, a minimized start, and starts with
 // damaged files that must not keep it from running.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -98,6 +100,64 @@ TEST(Startup, MinimizedStartMapsNoWindowAndItsPageStillReportsReady) {
   EXPECT_FALSE(std::filesystem::exists(user.software_render_marker()));
   EXPECT_TRUE(launcher.running());
   EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{launcher.pid()});
+}
+
+// The renames onto the current user's hive file since the last take(): each
+// write of the hive replaces the whole file by one rename. The temporaries'
+// moves are watched too, so that the kernel never merges two equal events.
+class HiveWrites {
+ public:
+  explicit HiveWrites(const LauncherUser& user) : name_(user.registry_file().filename().string()) {
+    std::filesystem::create_directories(user.registry_file().parent_path());
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0)
+      inotify_add_watch(fd_, user.registry_file().parent_path().c_str(), IN_MOVED_FROM | IN_MOVED_TO);
+  }
+  ~HiveWrites() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name) ++count;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Every write of the hive locks, rewrites and renames the whole file: a first
+// start writes its links and toast identity with one, a later start with the
+// same executable has nothing to change.
+TEST(Startup, AStartWritesTheRegistryOnceAndARepeatedStartNotAtAll) {
+  auto x = display();
+  ASSERT_TRUE(x) << "no X display, or a launcher window is already on it";
+  LauncherUser user;
+  HiveWrites writes(user);
+  ASSERT_TRUE(writes.ok());
+  for (int expected : {1, 0}) {
+    SCOPED_TRACE(expected == 1 ? "first start" : "repeated start");
+    LauncherProcess launcher(user);
+    // The window is shown after the start-up hook's registry work.
+    ASSERT_TRUE(wait_main_window_viewable(*x, true, 20s)) << log_dump(user) << launcher.output();
+    EXPECT_EQ(writes.take(), expected);
+    EXPECT_EQ(registry_string(user, "Software\\Classes\\mavren", "URL Protocol"),
+              std::optional<std::string>(""));
+    EXPECT_EQ(
+        registry_string(user, "Software\\Classes\\AppUserModelId\\com.mavrencsgo.launcher", "DisplayName"),
+        std::optional<std::string>("MAVREN"));
+    launcher.stop();
+    ASSERT_TRUE(wait_main_window_viewable(*x, false, 20s));
+  }
 }
 
 struct BadInputCase {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -44,6 +46,39 @@ RegValue dword(uint32_t n) {
   v.dword = n;
   return v;
 }
+
+// Counts the files moved into a folder under one name: every replacement of a
+// hive file is one rename of its temporary onto it. The temporaries' moves
+// are watched too, so that the kernel never merges two equal events in a row.
+class RenameCounter {
+ public:
+  RenameCounter(const fs::path& dir, std::string name) : name_(std::move(name)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
+  }
+  ~RenameCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The renames since the last call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return count;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name) ++count;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
 
 class Registry : public ::testing::Test {
  protected:
@@ -413,6 +448,101 @@ TEST_F(Registry, ConcurrentWritersLoseNothing) {
   for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"HKEY_CURRENT_USER.json", "HKEY_CURRENT_USER.json.lock"}));
+}
+
+// A batch gives the hive the same content as the same changes made one by one,
+// with one replacement of the file, and none when nothing changes.
+TEST_F(Registry, ABatchWritesTheHiveOnceAndOnlyWhenItChanges) {
+  fs::create_directories(dir());
+  RenameCounter renames(dir(), "HKEY_CURRENT_USER.json");
+  ASSERT_TRUE(renames.ok());
+  auto fill = [](platform::RegistryBatch& b) {
+    b.create_key("Software\\Classes\\mavren")
+        .set_value("Software\\Classes\\mavren", "", sz("URL:x protocol"))
+        .set_value("Software\\Classes\\mavren", "URL Protocol", sz(""))
+        .create_key("Software\\Classes\\mavren\\shell\\open\\command")
+        .set_value("software\\classes\\MAVREN\\shell\\open\\command", "", sz("\"/x\" \"%1\""))
+        .set_value("Software\\Classes\\mavren", "", sz("URL:y protocol"))
+        .set_value("", "top", dword(7));
+  };
+
+  // The same changes one by one, for the expected file.
+  {
+    auto key = RegistryKey::create(Hive::CurrentUser, "Software\\Classes\\mavren");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set_value("", sz("URL:x protocol")));
+    ASSERT_TRUE(key->set_value("URL Protocol", sz("")));
+    auto cmd = RegistryKey::create(Hive::CurrentUser, "Software\\Classes\\mavren\\shell\\open\\command");
+    ASSERT_TRUE(cmd);
+    ASSERT_TRUE(RegistryKey::open(Hive::CurrentUser, "software\\classes\\MAVREN\\shell\\open\\command", true)
+                    ->set_value("", sz("\"/x\" \"%1\"")));
+    ASSERT_TRUE(key->set_value("", sz("URL:y protocol")));
+    ASSERT_TRUE(RegistryKey::create(Hive::CurrentUser, "")->set_value("top", dword(7)));
+  }
+  const std::string expected = slurp(hku());
+  EXPECT_GT(renames.take(), 1);
+  fs::remove(hku());
+
+  platform::RegistryBatch batch(Hive::CurrentUser);
+  fill(batch);
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(renames.take(), 1);
+  EXPECT_EQ(slurp(hku()), expected);
+
+  // Again: the hive already holds all of it.
+  platform::RegistryBatch again(Hive::CurrentUser);
+  fill(again);
+  ASSERT_TRUE(again.commit());
+  EXPECT_EQ(renames.take(), 0);
+  EXPECT_TRUE(platform::RegistryBatch(Hive::CurrentUser).commit());
+  EXPECT_EQ(renames.take(), 0);
+
+  // One changed value among unchanged ones is one write.
+  platform::RegistryBatch changed(Hive::CurrentUser);
+  fill(changed);
+  changed.set_value("", "top", dword(8));
+  ASSERT_TRUE(changed.commit());
+  EXPECT_EQ(renames.take(), 1);
+  EXPECT_EQ(RegistryKey::open(Hive::CurrentUser, "", false)->get_value("top"), dword(8));
+}
+
+// A batch is all or nothing: a change that cannot be made, a bad name or a
+// corrupt hive leaves the file as it was.
+TEST_F(Registry, AFailingBatchChangesNothing) {
+  seed(hku(), R"({"Software": {"kept": {"type": "REG_DWORD", "data": 1}}})");
+  const std::string before = slurp(hku());
+  struct Case {
+    const char* why;
+    std::function<void(platform::RegistryBatch&)> fill;
+    util::ErrorCode code;
+  };
+  const Case cases[] = {
+      {"value of a missing key",
+       [](auto& b) { b.create_key("Software\\New").set_value("Software\\Missing", "v", sz("x")); },
+       util::ErrorCode::not_found},
+      {"bad key path", [](auto& b) { b.create_key("Software\\New").create_key("Software\\\\Bad"); },
+       util::ErrorCode::failed},
+      {"bad value name",
+       [](auto& b) { b.create_key("Software\\New").set_value("Software", "\xff", sz("x")); },
+       util::ErrorCode::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    platform::RegistryBatch batch(Hive::CurrentUser);
+    c.fill(batch);
+    auto r = batch.commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(slurp(hku()), before);
+  }
+
+  seed(hku(), "not json");
+  platform::RegistryBatch batch(Hive::CurrentUser);
+  batch.create_key("Software\\New").set_value("Software\\New", "v", sz("x"));
+  auto r = batch.commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, util::ErrorCode::invalid);
+  EXPECT_EQ(slurp(hku()), "not json");
 }
 
 }  // namespace

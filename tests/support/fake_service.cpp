@@ -40,6 +40,8 @@ constexpr const char* kAppPage = R"html(<!DOCTYPE html>
     return String(err);
   }
   report({kind: "loaded", href: location.href});
+  // Marks the moment the page has loaded, for timing scripts reading the hit log.
+  window.addEventListener("load", function () { new Image().src = "/__loaded"; });
   var api = window.__MAVREN__;
   var version = document.getElementById("version");
   var heartbeat = document.getElementById("heartbeat");
@@ -259,6 +261,7 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
     if (!inserted) it->second += ", " + value;
   }
   hit.body = req.body;
+  if (observer_) observer_(hit);
   hits_.push_back(std::move(hit));
 
   const bool get = req.method == "GET" || req.method == "HEAD";
@@ -308,6 +311,11 @@ void FakeService::answer_app(std::unique_lock<std::mutex>& lock, httplib::Respon
   }
   res.status = status;
   res.set_content(kAppPage, "text/html; charset=utf-8");
+}
+
+void FakeService::on_hit(std::function<void(const Hit&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void FakeService::script_app_statuses(std::vector<int> statuses, int steady) {

@@ -77,6 +77,10 @@ class FakeService {
   std::optional<std::string> wait_report(std::function<bool(const std::string&)> pred,
                                          std::chrono::milliseconds timeout);
 
+  // Called with each request as it arrives, under the service's lock (it must
+  // not call back into the service); none by default.
+  void on_hit(std::function<void(const Hit&)> observer);
+
   // Serve fixed bytes at path (GET and HEAD, status 200) with a content type and, when
   // download_name is not empty, "Content-Disposition: attachment" naming that file. Added
   // routes take precedence over the built-in pages; serving a path again replaces it.
@@ -114,6 +118,7 @@ class FakeService {
   std::vector<Hit> hits_;
   std::vector<std::string> reports_;
   std::map<std::string, Route> routes_;
+  std::function<void(const Hit&)> observer_;
 };
 
 }  // namespace testsupport

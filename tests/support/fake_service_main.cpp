@@ -1,8 +1,12 @@
-// fake-service --site-port N [--api-port M]: the loopback service stand-in as a process, for
-// scripts/run and tests that need it outside their own process. Runs until SIGTERM or SIGINT.
+// fake-service --site-port N [--api-port M] [--hit-log FILE]: the loopback service stand-in as a
+// process, for scripts/run, bench/ and tests that need it outside their own process. Runs until
+// SIGTERM or SIGINT. The hit log gets one line per request as it arrives, written at once:
+// "<microseconds since the epoch> <method> <path> <user agent or ->".
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -21,7 +25,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: fake-service --site-port N [--api-port M]\n";
+  std::cerr << "usage: fake-service --site-port N [--api-port M] [--hit-log FILE]\n";
   return 2;
 }
 
@@ -31,9 +35,12 @@ int main(int argc, char** argv) {
   try {
     std::optional<uint16_t> site_port;
     uint16_t api_port = 0;
+    std::string hit_log;
     for (int i = 1; i < argc; ++i) {
       std::string_view arg = argv[i];
-      if ((arg == "--site-port" || arg == "--api-port") && i + 1 < argc) {
+      if (arg == "--hit-log" && i + 1 < argc) {
+        hit_log = argv[++i];
+      } else if ((arg == "--site-port" || arg == "--api-port") && i + 1 < argc) {
         auto port = parse_port(argv[++i]);
         if (!port) return usage();
         if (arg == "--site-port") {
@@ -56,6 +63,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     testsupport::FakeService service(*site_port, api_port);
+    std::ofstream log;
+    if (!hit_log.empty()) {
+      log.open(hit_log, std::ios::app);
+      if (!log) {
+        std::cerr << "fake-service: cannot open " << hit_log << "\n";
+        return 1;
+      }
+      service.on_hit([&log](const testsupport::FakeService::Hit& hit) {
+        auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        auto agent = hit.headers.find("user-agent");
+        std::string who = agent == hit.headers.end() ? "-" : agent->second;
+        log << now.count() << ' ' << hit.method << ' ' << hit.path << ' ' << who << std::endl;
+      });
+    }
     if (!service.start()) {
       std::cerr << "fake-service: cannot listen on 127.0.0.1:" << *site_port;
       if (api_port != 0) std::cerr << " or 127.0.0.1:" << api_port;

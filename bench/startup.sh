@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Start-up and idle cost of the launcher beside a bare GTK 3 + WebKitGTK 4.1
+# window (bench/bare_window.c) that loads the same page.
+#
+#   bench/startup.sh [BUILD_DIR]      (default build/test; see bench/README.md)
+#
+# Both programs load the site's /app from tests/support's fake-service on
+# loopback (the build's compiled-in site address must be http://127.0.0.1:PORT).
+# The page requests /__loaded from its load event; the stand-in logs the time
+# each request arrives, so "spawn -> /app loaded" is the same signal for both:
+# the time of that request minus the time of the spawn. The launcher's time
+# includes its own start page and the site check before it navigates to /app.
+#
+# Idle wake-ups: after a page has loaded and settled, the voluntary context
+# switches of every thread of the program's own process (not WebKit's web and
+# network processes) over a window, per second: each is one sleep that ended.
+#
+# Every run has a private HOME with its own XDG folders; the two programs
+# alternate (launcher first in odd pairs, bare window first in even ones);
+# medians are printed with the ratios. Without a display the script re-runs
+# itself under xvfb-run and dbus-run-session.
+#
+# Environment: PAIRS (20) start-up pairs; IDLE_PAIRS (5) pairs for the idle
+# figure; IDLE_SECONDS (10) the idle window; SETTLE_SECONDS (3) the pause
+# between load and idle window; RUN_TIMEOUT (30) seconds a run may take.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/test}" && pwd)
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${MAVREN_BENCH_UNDER_XVFB:-}" ]; then
+  export MAVREN_BENCH_UNDER_XVFB=1 NO_AT_BRIDGE=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$build"
+fi
+export NO_AT_BRIDGE=1
+
+pairs=${PAIRS:-20}
+idle_pairs=${IDLE_PAIRS:-5}
+idle_seconds=${IDLE_SECONDS:-10}
+settle_seconds=${SETTLE_SECONDS:-3}
+run_timeout=${RUN_TIMEOUT:-30}
+
+launcher=$build/mavren-launcher
+service=$build/tests/fake-service
+for f in "$launcher" "$service"; do
+  [ -x "$f" ] || { echo "missing $f: build the launcher and fake-service first" >&2; exit 1; }
+done
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+port_of() {
+  local url=$1
+  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] || {
+    echo "the build's service address $url is not http://127.0.0.1:PORT" >&2
+    exit 1
+  }
+  echo "${BASH_REMATCH[1]}"
+}
+site_port=$(port_of "$(cache_value MAVREN_SITE_URL)")
+api_port=$(port_of "$(cache_value MAVREN_API_URL)")
+page="http://127.0.0.1:$site_port/app"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mavren-bench.XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bare=$work/bare_window
+# shellcheck disable=SC2046
+cc -O2 -o "$bare" "$root/bench/bare_window.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+
+hits=$work/hits.log
+: >"$hits"
+"$service" --site-port "$site_port" --api-port "$api_port" --hit-log "$hits" >"$work/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+  grep -q listening "$work/service.out" && break
+  sleep 0.05
+done
+grep -q listening "$work/service.out" || { cat "$work/service.out" >&2; exit 1; }
+
+# Microseconds since the epoch, without a child process.
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+
+# The sum of the voluntary context switches of the process's threads.
+switches() {
+  local total=0 n f
+  for f in /proc/"$1"/task/*/status; do
+    n=$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f" 2>/dev/null) || n=0
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
+# Per-thread wake-ups over the idle window, for the record of one run.
+thread_switches() {
+  local f
+  for f in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "${f##*/}" "$(tr ' ' _ 2>/dev/null <"$f/comm")" \
+      "$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f/status" 2>/dev/null)"
+  done | sort
+}
+
+stop_session() {
+  local pid=$1
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ -z "$(ps -o pid= -s "$pid" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# run KIND IDLE: one start of "launcher" or "bare" in a fresh HOME. Prints
+# "<ms to /app loaded> <wake-ups a second or -> <ms to site check> <ms to /app request>".
+run() {
+  local kind=$1 idle=$2 home pid start line loaded mark
+  home=$(mktemp -d "$work/home.XXXXXX")
+  mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
+  chmod 700 "$home/run"
+  local -a cmd
+  if [ "$kind" = launcher ]; then cmd=("$launcher"); else cmd=("$bare" "$page"); fi
+  mark=$(wc -l <"$hits")
+  start=$(now_us)
+  env -u APPDATA -u MAVREN_REGISTRY_DIR -u WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS \
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
+    setsid "${cmd[@]}" >"$home/output" 2>&1 &
+  pid=$!
+  loaded=
+  local deadline=$(($(now_us) + run_timeout * 1000000))
+  while [ "$(now_us)" -lt "$deadline" ]; do
+    line=$(tail -n +"$((mark + 1))" "$hits" | grep -m1 ' GET /__loaded ' || true)
+    if [ -n "$line" ]; then
+      loaded=${line%% *}
+      break
+    fi
+    sleep 0.01
+  done
+  if [ -z "$loaded" ]; then
+    stop_session "$pid"
+    echo "$kind: /app never loaded within ${run_timeout}s; its output:" >&2
+    cat "$home/output" >&2
+    echo "fail - - -"
+    return
+  fi
+  local check nav
+  check=$(tail -n +"$((mark + 1))" "$hits" | grep -m1 ' GET /app -$' | cut -d' ' -f1 || true)
+  nav=$(tail -n +"$((mark + 1))" "$hits" | grep -m1 ' GET /app Mozilla' | cut -d' ' -f1 || true)
+  local wake=-
+  if [ "$idle" = yes ]; then
+    sleep "$settle_seconds"
+    thread_switches "$pid" >"$work/$kind.threads.before"
+    local s0 s1
+    s0=$(switches "$pid")
+    sleep "$idle_seconds"
+    s1=$(switches "$pid")
+    thread_switches "$pid" >"$work/$kind.threads.after"
+    wake=$(awk -v a="$s0" -v b="$s1" -v s="$idle_seconds" 'BEGIN { printf "%.2f", (b - a) / s }')
+  fi
+  stop_session "$pid"
+  ms() { [ -n "$1" ] && awk -v a="$start" -v b="$1" 'BEGIN { printf "%.0f", (b - a) / 1000 }' || echo -; }
+  echo "$(ms "$loaded") $wake $(ms "$check") $(ms "$nav")"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
+  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+results=$work/results
+: >"$results"
+total=$((pairs > idle_pairs ? pairs : idle_pairs))
+echo "launcher: $launcher"
+echo "page: $page; $pairs start-up pairs, $idle_pairs idle pairs of ${idle_seconds}s"
+for i in $(seq "$total"); do
+  idle=no
+  [ "$i" -le "$idle_pairs" ] && idle=yes
+  if [ $((i % 2)) -eq 1 ]; then order="launcher bare"; else order="bare launcher"; fi
+  for kind in $order; do
+    r=$(run "$kind" "$idle")
+    echo "$i $kind $r" >>"$results"
+    printf 'pair %2d %-8s loaded %6s ms  wake-ups/s %6s  check %5s ms  /app %5s ms\n' "$i" "$kind" $r
+  done
+done
+
+column() { awk -v k="$1" -v c="$2" '$2 == k && $c != "-" && $c != "fail" { print $c }' "$results"; }
+l_load=$(column launcher 3 | head -n "$pairs" | median)
+b_load=$(column bare 3 | head -n "$pairs" | median)
+l_wake=$(column launcher 4 | median)
+b_wake=$(column bare 4 | median)
+l_check=$(column launcher 5 | median)
+l_nav=$(column launcher 6 | median)
+fails=$(awk '$3 == "fail"' "$results" | wc -l)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+echo
+echo "spawn -> /app loaded (median of $pairs runs each):"
+echo "  launcher $l_load ms (site check sent at $l_check ms, /app requested at $l_nav ms)"
+echo "  bare     $b_load ms"
+echo "  ratio    $(ratio "$l_load" "$b_load")"
+echo "idle wake-ups a second of the main process (median of $idle_pairs runs each):"
+echo "  launcher $l_wake"
+echo "  bare     $b_wake"
+echo "  ratio    $(ratio "$l_wake" "$b_wake")"
+echo "failed runs: $fails"
+if [ -s "$work/launcher.threads.after" ]; then
+  echo "launcher threads over the last idle window (tid name wake-ups):"
+  join "$work/launcher.threads.before" "$work/launcher.threads.after" 2>/dev/null |
+    awk '{ d = $5 - $3; if (d > 0) print "  " $1, $2, d }' | sort -k3 -n -r || true
+fi
