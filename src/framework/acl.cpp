@@ -148,19 +148,16 @@ util::Result<PermissionAuthority> PermissionAuthority::resolve(std::vector<Permi
     std::vector<CommandGrant> contexts;
     if (cap.local) contexts.push_back(CommandGrant{true, std::nullopt, cap.windows, {}});
     for (const auto& u : cap.remote_urls) {
-      auto pat = RemotePattern::compile(u);
-      if (!pat) return std::unexpected(pat.error());
-      contexts.push_back(CommandGrant{false, *pat, cap.windows, {}});
+      auto pat = MAVREN_TRY(RemotePattern::compile(u));
+      contexts.push_back(CommandGrant{false, pat, cap.windows, {}});
     }
     for (const auto& ref : cap.permissions) {
       std::vector<std::string> allowed, denied;
       std::set<std::string> seen;
       auto colon = ref.rfind(':');
-      util::Result<void> r =
-          colon == std::string::npos
-              ? collect(a.manifests, "__app-acl__", ref, allowed, seen, denied)
-              : collect(a.manifests, ref.substr(0, colon), ref.substr(colon + 1), allowed, seen, denied);
-      if (!r) return std::unexpected(r.error());
+      MAVREN_TRY(colon == std::string::npos ? collect(a.manifests, "__app-acl__", ref, allowed, seen, denied)
+                                            : collect(a.manifests, ref.substr(0, colon),
+                                                      ref.substr(colon + 1), allowed, seen, denied));
       for (const auto& key : allowed)
         for (const auto& g : contexts) a.allowed[key].push_back(g);
       for (const auto& key : denied)

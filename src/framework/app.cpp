@@ -341,12 +341,10 @@ util::Result<void> AppInner::deliver(const std::optional<std::string>& label, co
     d["payload"] = *payload;
     std::string text = util::to_compact_json(d);
     auto b = t.backend;
-    auto r = call_on_main<std::monostate>([b, text]() -> util::Result<std::monostate> {
-      auto r = b->deliver_event(text);
-      if (!r) return std::unexpected(r.error());
+    MAVREN_TRY(call_on_main<std::monostate>([b, text]() -> util::Result<std::monostate> {
+      MAVREN_TRY(b->deliver_event(text));
       return std::monostate{};
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
   }
   return {};
 }
@@ -476,7 +474,7 @@ std::optional<Window> AppHandle::get_window(const std::string& label) const {
 
 util::Result<Window> AppHandle::create_window(const WindowConfig& config, WindowOptions options) const {
   auto inner = inner_;
-  auto r = inner->call_on_main<std::monostate>([inner, config, options]() -> util::Result<std::monostate> {
+  MAVREN_TRY(inner->call_on_main<std::monostate>([inner, config, options]() -> util::Result<std::monostate> {
     {
       std::lock_guard lock(inner->mutex);
       if (inner->windows.count(config.label))
@@ -527,8 +525,7 @@ util::Result<Window> AppHandle::create_window(const WindowConfig& config, Window
     }
     inner->windows[label].backend = *created;
     return std::monostate{};
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return inner->window_handle(config.label);
 }
 
@@ -590,7 +587,7 @@ void AppHandle::request_restart() const {
 
 util::Result<void> AppHandle::create_tray(TrayConfig config) const {
   auto inner = inner_;
-  auto r = inner->call_on_main<std::monostate>([inner, config]() -> util::Result<std::monostate> {
+  MAVREN_TRY(inner->call_on_main<std::monostate>([inner, config]() -> util::Result<std::monostate> {
     std::weak_ptr<AppInner> weak = inner;
     TrayHooks hooks;
     auto on_menu = config.on_menu;
@@ -601,12 +598,10 @@ util::Result<void> AppHandle::create_tray(TrayConfig config) const {
     hooks.on_icon = [weak, on_icon](const TrayIconEvent& e) {
       if (auto a = weak.lock(); a && on_icon) on_icon(AppHandle(a), e);
     };
-    auto t =
-        inner->backend->create_tray(config.id, config.tooltip, config.icon, config.items, std::move(hooks));
-    if (!t) return std::unexpected(t.error());
+    MAVREN_TRY(
+        inner->backend->create_tray(config.id, config.tooltip, config.icon, config.items, std::move(hooks)));
     return std::monostate{};
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return {};
 }
 
@@ -632,12 +627,10 @@ uint32_t AppHandle::message_box(std::optional<Window> owner, const std::string& 
 
 util::Result<void> AppHandle::show_toast(const ToastRequest& toast) const {
   auto inner = inner_;
-  auto r = inner->call_on_main<std::monostate>([inner, toast]() -> util::Result<std::monostate> {
-    auto t = inner->backend->show_toast(toast);
-    if (!t) return std::unexpected(t.error());
+  MAVREN_TRY(inner->call_on_main<std::monostate>([inner, toast]() -> util::Result<std::monostate> {
+    MAVREN_TRY(inner->backend->show_toast(toast));
     return std::monostate{};
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return {};
 }
 
@@ -730,7 +723,7 @@ util::Result<App> Builder::build(Context context) {
   setup.assets = &inner->context.assets;
   setup.default_window_icon = inner->context.default_window_icon;
   if (inner->app_local_data_dir) setup.data_dir = *inner->app_local_data_dir + "/webview";
-  if (auto r = inner->backend->init(setup); !r) return std::unexpected(r.error());
+  MAVREN_TRY(inner->backend->init(setup));
   return App(inner);
 }
 

@@ -146,11 +146,10 @@ util::Result<void> InstanceServer::start(std::function<void(std::string message)
   if (closed_ || thread_.joinable())
     return util::fail(util::ErrorCode::invalid, "The instance server is not idle.");
   auto st = state_;
-  auto thread = start_thread("mv-instance", [st, on_message = std::move(on_message)](std::stop_token stop) {
-    serve(st, on_message, stop);
-  });
-  if (!thread) return std::unexpected(thread.error());
-  thread_ = std::move(*thread);
+  thread_ =
+      MAVREN_TRY(start_thread("mv-instance", [st, on_message = std::move(on_message)](std::stop_token stop) {
+        serve(st, on_message, stop);
+      }));
   return {};
 }
 

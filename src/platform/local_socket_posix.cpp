@@ -114,7 +114,7 @@ util::Result<std::string> LocalSocket::read_exact(size_t n, Deadline deadline) {
     if (r == 0) return util::fail("connection closed by peer");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = wait_ready(fd_, POLLIN, deadline); !w) return std::unexpected(w.error());
+      MAVREN_TRY(wait_ready(fd_, POLLIN, deadline));
       continue;
     }
     return errno_error("recv");

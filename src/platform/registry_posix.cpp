@@ -187,9 +187,8 @@ util::Result<Json> load_hive(Hive hive) {
   // Anything but a regular file (a folder, a FIFO that would block) is not ours.
   if (status.type() != std::filesystem::file_type::regular)
     return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
-  auto text = platform::read_file(file);
-  if (!text) return std::unexpected(text.error());
-  auto doc = parse_hive(*text);
+  auto text = MAVREN_TRY(platform::read_file(file));
+  auto doc = parse_hive(text);
   if (!doc) return util::fail(util::ErrorCode::invalid, std::string(kRegCorrupt));
   add_profile_keys(hive, *doc);
   return std::move(*doc);
@@ -250,18 +249,14 @@ util::Result<void> modify_hive(Hive hive, Change&& change) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return util::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
-  auto lock = HiveLock::acquire(file.string() + ".lock");
-  if (!lock) return std::unexpected(lock.error());
-  auto doc = load_hive(hive);
-  if (!doc) return std::unexpected(doc.error());
-  util::Result<bool> changed = change(*doc);
-  if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return {};
+  auto lock = MAVREN_TRY(HiveLock::acquire(file.string() + ".lock"));
+  auto doc = MAVREN_TRY(load_hive(hive));
+  if (!MAVREN_TRY(change(doc))) return {};
   // Every writer of the hive holds its lock from before its temporary exists
   // until after the rename, so under the lock any temporary of the hive file
   // is a killed writer's leftover, however young.
   platform::remove_stale_temporaries(file, std::chrono::seconds(0));
-  return platform::write_file_atomic(file, doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  return platform::write_file_atomic(file, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 // Adds `path` and each missing parent as members. Existing keys keep their
@@ -301,11 +296,10 @@ util::Result<bool> put_value(Json& doc, std::string_view path, std::string_view 
 
 util::Result<RegistryKey> create_key(Hive hive, std::string_view base, std::string_view rel) {
   std::string full = join_path(base, rel);
-  auto result = modify_hive(hive, [&](Json& doc) -> util::Result<bool> {
+  MAVREN_TRY(modify_hive(hive, [&](Json& doc) -> util::Result<bool> {
     if (!key_exists(doc, base)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
     return ensure_key(doc, full);
-  });
-  if (!result) return std::unexpected(result.error());
+  }));
   return RegistryKey::open(hive, full, true);
 }
 
@@ -329,9 +323,8 @@ std::filesystem::path hive_file(Hive hive) {
 
 util::Result<RegistryKey> RegistryKey::open(Hive hive, std::string_view path, bool writable) {
   if (!valid_key_path(path)) return util::fail("invalid key path");
-  auto doc = load_hive(hive);
-  if (!doc) return std::unexpected(doc.error());
-  if (!key_exists(*doc, path)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
+  auto doc = MAVREN_TRY(load_hive(hive));
+  if (!key_exists(doc, path)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   return RegistryKey(hive, std::string(path), writable);
 }
 
@@ -341,10 +334,9 @@ util::Result<RegistryKey> RegistryKey::create(Hive hive, std::string_view path) 
 }
 
 util::Result<RegValue> RegistryKey::get_value(std::string_view name) const {
-  auto doc = load_hive(hive_);
-  if (!doc) return std::unexpected(doc.error());
-  if (!key_exists(*doc, path_)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
-  Json* key = find_key(*doc, path_);
+  auto doc = MAVREN_TRY(load_hive(hive_));
+  if (!key_exists(doc, path_)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
+  Json* key = find_key(doc, path_);
   if (key == nullptr) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   auto it = find_member(*key, name);
   if (it == key->end()) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
@@ -381,12 +373,11 @@ bool RegistryKey::is_run_key() const {
 }
 
 util::Result<std::vector<std::string>> RegistryKey::subkey_names() const {
-  auto doc = load_hive(hive_);
-  if (!doc) return std::unexpected(doc.error());
-  if (!key_exists(*doc, path_)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
+  auto doc = MAVREN_TRY(load_hive(hive_));
+  if (!key_exists(doc, path_)) return util::fail(util::ErrorCode::not_found, std::string(kRegNotFound));
   std::vector<std::string> names;
   size_t prefix = path_.empty() ? 0 : path_.size() + 1;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& member = it.key();
     if (member.size() <= prefix) continue;
     if (prefix > 0 &&

@@ -20,11 +20,10 @@ util::Result<void> run_helper(const std::string& program, const std::vector<std:
   options.search_path = true;
   options.quiet_stdout = true;
   options.quiet_stderr = quiet;
-  auto pid = spawn_program(program, args, options);
-  if (!pid) return std::unexpected(pid.error());
-  auto exit = wait_child_for(*pid, kHelperWait);
+  auto pid = MAVREN_TRY(spawn_program(program, args, options));
+  auto exit = wait_child_for(pid, kHelperWait);
   if (!exit) {
-    reap_in_background(*pid);
+    reap_in_background(pid);
     return {};
   }
   if (exit->status_unknown || exit->exit_code == 0) return {};
@@ -69,24 +68,22 @@ util::Result<void> shell_open(std::string_view target) {
 }
 
 util::Result<void> select_in_file_manager(const std::filesystem::path& file) {
-  auto abs = absolute_path(file);
-  if (!abs) return std::unexpected(abs.error());
+  auto abs = MAVREN_TRY(absolute_path(file));
   // --print-reply makes dbus-send wait for the answer, so a missing bus or a
   // missing file manager shows as a failure and we can fall back.
   auto shown =
       run_helper("dbus-send",
                  {"--session", "--print-reply", "--reply-timeout=4000", "--dest=org.freedesktop.FileManager1",
                   "--type=method_call", "/org/freedesktop/FileManager1",
-                  "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(*abs), "string:"},
+                  "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(abs), "string:"},
                  true);
   if (shown) return {};
-  return run_helper("xdg-open", {abs->parent_path().string()}, false);
+  return run_helper("xdg-open", {abs.parent_path().string()}, false);
 }
 
 util::Result<void> show_folder(const std::filesystem::path& folder) {
-  auto abs = absolute_path(folder);
-  if (!abs) return std::unexpected(abs.error());
-  return run_helper("xdg-open", {abs->string()}, false);
+  auto abs = MAVREN_TRY(absolute_path(folder));
+  return run_helper("xdg-open", {abs.string()}, false);
 }
 
 }  // namespace platform

@@ -46,7 +46,7 @@ util::Result<DiscordIpcClient> DiscordIpcClient::connect(std::string_view app_id
     auto sock = platform::LocalSocket::connect(path);
     if (!sock) continue;
     DiscordIpcClient client(std::move(*sock), timeout);
-    if (auto h = client.handshake(app_id); !h) return std::unexpected(h.error());
+    MAVREN_TRY(client.handshake(app_id));
     return client;
   }
   return util::fail("Discord is not running");
@@ -54,10 +54,9 @@ util::Result<DiscordIpcClient> DiscordIpcClient::connect(std::string_view app_id
 
 util::Result<DiscordIpcClient> DiscordIpcClient::connect_at(const std::string& path, std::string_view app_id,
                                                             std::chrono::milliseconds timeout) {
-  auto sock = platform::LocalSocket::connect(path);
-  if (!sock) return std::unexpected(sock.error());
-  DiscordIpcClient client(std::move(*sock), timeout);
-  if (auto h = client.handshake(app_id); !h) return std::unexpected(h.error());
+  auto sock = MAVREN_TRY(platform::LocalSocket::connect(path));
+  DiscordIpcClient client(std::move(sock), timeout);
+  MAVREN_TRY(client.handshake(app_id));
   return client;
 }
 
@@ -71,17 +70,15 @@ util::Result<void> DiscordIpcClient::handshake(std::string_view app_id) {
   // stretch it.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
-    auto header = socket_.read_exact(8, deadline);
-    if (!header) return std::unexpected(header.error());
-    const uint32_t opcode = get_u32_le(std::string_view(*header).substr(0, 4));
-    const uint32_t length = get_u32_le(std::string_view(*header).substr(4, 4));
+    auto header = MAVREN_TRY(socket_.read_exact(8, deadline));
+    const uint32_t opcode = get_u32_le(std::string_view(header).substr(0, 4));
+    const uint32_t length = get_u32_le(std::string_view(header).substr(4, 4));
     if (length > kMaxAnswerBytes) return util::fail("handshake answer too large");
-    auto body = socket_.read_exact(length, deadline);
-    if (!body) return std::unexpected(body.error());
-    if (!json::accept(*body)) return util::fail("handshake answer is not JSON");
+    auto body = MAVREN_TRY(socket_.read_exact(length, deadline));
+    if (!json::accept(body)) return util::fail("handshake answer is not JSON");
     if (opcode == static_cast<uint32_t>(DiscordOpcode::ping)) {
       // Answer a ping and keep waiting for the real answer.
-      const auto frame = encode_discord_frame(DiscordOpcode::pong, *body);
+      const auto frame = encode_discord_frame(DiscordOpcode::pong, body);
       if (auto w = socket_.write_all(frame, deadline); !w) return w;
       continue;
     }
@@ -95,7 +92,7 @@ util::Result<void> DiscordIpcClient::send(DiscordOpcode opcode, std::string_view
   if (!socket_.is_open()) return util::fail("not connected");
   // Discord's answers are of no use to us; reading them keeps its side from
   // blocking on a full buffer. A peer that has hung up fails here.
-  if (auto d = socket_.drain(); !d) return std::unexpected(d.error());
+  MAVREN_TRY(socket_.drain());
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   return socket_.write_all(encode_discord_frame(opcode, payload), deadline);
 }

@@ -27,25 +27,21 @@ size_t index_of(const std::array<std::string_view, N>& names, std::string_view n
 }
 
 util::Result<Resolution> read_resolution(const util::Json& value) {
-  auto record = jr::RecordReader::open(value, "Resolution", RESOLUTION_FIELDS, true);
-  if (!record) return std::unexpected(record.error());
+  auto record = MAVREN_TRY(jr::RecordReader::open(value, "Resolution", RESOLUTION_FIELDS, true));
   Resolution out;
   uint32_t* targets[] = {&out.width, &out.height};
   for (size_t i = 0; i < RESOLUTION_FIELDS.size(); ++i) {
-    auto field = record->required(i);
-    if (!field) return std::unexpected(field.error());
-    auto n = jr::read_unsigned(**field, UINT32_MAX, "u32");
-    if (!n) return std::unexpected(n.error());
-    *targets[i] = static_cast<uint32_t>(*n);
+    auto field = MAVREN_TRY(record.required(i));
+    auto n = MAVREN_TRY(jr::read_unsigned(*field, UINT32_MAX, "u32"));
+    *targets[i] = static_cast<uint32_t>(n);
   }
   return out;
 }
 
 util::Result<void> read_flag(const util::Json* field, bool& target) {
   if (!field) return {};
-  auto b = jr::read_bool(*field);
-  if (!b) return std::unexpected(b.error());
-  target = *b;
+  auto b = MAVREN_TRY(jr::read_bool(*field));
+  target = b;
   return {};
 }
 
@@ -61,51 +57,41 @@ std::string_view to_string(AfterLaunch after) {
 
 util::Result<LauncherSettings> read_launcher_settings_arg(const util::Json& value) {
   // Every field may be left out, also at the end of the array form.
-  auto record = jr::RecordReader::open(value, "LauncherSettings", SETTINGS_FIELDS, true, 0);
-  if (!record) return std::unexpected(record.error());
+  auto record = MAVREN_TRY(jr::RecordReader::open(value, "LauncherSettings", SETTINGS_FIELDS, true, 0));
   LauncherSettings out;
-  if (const auto* field = record->field(0); field && !field->is_null()) {
-    auto resolution = read_resolution(*field);
-    if (!resolution) return std::unexpected(resolution.error());
-    out.resolution = *resolution;
+  if (const auto* field = record.field(0); field && !field->is_null()) {
+    auto resolution = MAVREN_TRY(read_resolution(*field));
+    out.resolution = resolution;
   }
-  if (const auto* field = record->field(1)) {
-    auto name = jr::read_variant(*field, DISPLAY_MODES);
-    if (!name) return std::unexpected(name.error());
-    out.displayMode = static_cast<DisplayMode>(index_of(DISPLAY_MODES, *name));
+  if (const auto* field = record.field(1)) {
+    auto name = MAVREN_TRY(jr::read_variant(*field, DISPLAY_MODES));
+    out.displayMode = static_cast<DisplayMode>(index_of(DISPLAY_MODES, name));
   }
-  if (const auto* field = record->field(2)) {
-    auto text = jr::read_string(*field);
-    if (!text) return std::unexpected(text.error());
-    out.launchOptions = std::move(*text);
+  if (const auto* field = record.field(2)) {
+    auto text = MAVREN_TRY(jr::read_string(*field));
+    out.launchOptions = std::move(text);
   }
-  if (const auto* field = record->field(3)) {
-    auto name = jr::read_variant(*field, AFTER_LAUNCH_VALUES);
-    if (!name) return std::unexpected(name.error());
-    out.afterLaunch = static_cast<AfterLaunch>(index_of(AFTER_LAUNCH_VALUES, *name));
+  if (const auto* field = record.field(3)) {
+    auto name = MAVREN_TRY(jr::read_variant(*field, AFTER_LAUNCH_VALUES));
+    out.afterLaunch = static_cast<AfterLaunch>(index_of(AFTER_LAUNCH_VALUES, name));
   }
   for (auto [i, target] :
        {std::pair<size_t, bool*>{4, &out.closeToTray}, std::pair<size_t, bool*>{5, &out.discordPresence},
         std::pair<size_t, bool*>{6, &out.autoUpdate}}) {
-    if (auto r = read_flag(record->field(i), *target); !r) return std::unexpected(r.error());
+    MAVREN_TRY(read_flag(record.field(i), *target));
   }
   return out;
 }
 
 util::Result<SaveSettingsRequest> read_save_settings_request(const util::Json& value) {
-  auto record = jr::RecordReader::open(value, "SaveSettingsRequest", REQUEST_FIELDS, true);
-  if (!record) return std::unexpected(record.error());
+  auto record = MAVREN_TRY(jr::RecordReader::open(value, "SaveSettingsRequest", REQUEST_FIELDS, true));
   SaveSettingsRequest out;
-  auto settings_field = record->required(0);
-  if (!settings_field) return std::unexpected(settings_field.error());
-  auto settings = read_launcher_settings_arg(**settings_field);
-  if (!settings) return std::unexpected(settings.error());
-  out.settings = std::move(*settings);
-  auto start_field = record->required(1);
-  if (!start_field) return std::unexpected(start_field.error());
-  auto start = jr::read_bool(**start_field);
-  if (!start) return std::unexpected(start.error());
-  out.startWithWindows = *start;
+  auto settings_field = MAVREN_TRY(record.required(0));
+  auto settings = MAVREN_TRY(read_launcher_settings_arg(*settings_field));
+  out.settings = std::move(settings);
+  auto start_field = MAVREN_TRY(record.required(1));
+  auto start = MAVREN_TRY(jr::read_bool(*start_field));
+  out.startWithWindows = start;
   return out;
 }
 

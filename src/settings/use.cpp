@@ -55,13 +55,12 @@ util::Result<LauncherSettingsView> save_requested_settings(const framework::AppH
   if (ask && !detail::confirm_launch_options(app, owner, new_options))
     return util::fail(std::string(OPTIONS_NOT_CHANGED));
 
-  if (auto written = write_settings(app, wanted); !written) return std::unexpected(written.error());
+  MAVREN_TRY(write_settings(app, wanted));
   if (ask) store_confirmed_launch_options(new_options);
   if (auto state = app.state<SettingsState>())
     for (const auto& observer : state->on_saved) observer(wanted);
   if (request.startWithWindows != start_with_windows_enabled()) {
-    if (auto changed = set_start_with_windows(request.startWithWindows); !changed)
-      return std::unexpected(changed.error());
+    MAVREN_TRY(set_start_with_windows(request.startWithWindows));
   }
   return LauncherSettingsView{wanted, start_with_windows_enabled(), true};
 }

@@ -23,20 +23,18 @@ std::string permission_id(std::string prefix, std::string_view command) {
 
 util::Result<std::vector<framework::PermissionManifest>> manifests() {
   std::vector<framework::PermissionManifest> out;
-  auto app = embedded_json("config/app-acl.json");
-  if (!app) return std::unexpected(app.error());
+  auto app = MAVREN_TRY(embedded_json("config/app-acl.json"));
   framework::PermissionManifest acl;
   acl.key = "__app-acl__";
-  for (const auto& c : (*app)["commands"]) {
+  for (const auto& c : (app)["commands"]) {
     std::string name = c.get<std::string>();
     acl.permissions.push_back({permission_id("allow-", name), {name}, {}});
     acl.permissions.push_back({permission_id("deny-", name), {}, {name}});
   }
   out.push_back(std::move(acl));
 
-  auto fw = embedded_json("config/framework-manifests.json");
-  if (!fw) return std::unexpected(fw.error());
-  for (auto it = fw->begin(); it != fw->end(); ++it) {
+  auto fw = MAVREN_TRY(embedded_json("config/framework-manifests.json"));
+  for (auto it = fw.begin(); it != fw.end(); ++it) {
     framework::PermissionManifest m;
     m.key = it.key();
     std::vector<std::string> defaults;
@@ -53,10 +51,9 @@ util::Result<std::vector<framework::PermissionManifest>> manifests() {
 }
 
 util::Result<std::vector<framework::Capability>> capabilities(const ServiceConfig& config) {
-  auto caps = embedded_json("config/capabilities.json");
-  if (!caps) return std::unexpected(caps.error());
+  auto caps = MAVREN_TRY(embedded_json("config/capabilities.json"));
   std::vector<framework::Capability> out;
-  for (const auto& c : *caps) {
+  for (const auto& c : caps) {
     framework::Capability cap;
     cap.identifier = c["identifier"].get<std::string>();
     cap.local = c["local"].get<bool>();
@@ -115,13 +112,10 @@ util::Result<framework::Context> build_app_context(const ServiceConfig& config) 
     if (!bytes) return util::fail(fmt::format("{} is not embedded", page));
     ctx.assets[std::string("/") + page] = std::string(*bytes);
   }
-  auto m = manifests();
-  if (!m) return std::unexpected(m.error());
-  auto caps = capabilities(config);
-  if (!caps) return std::unexpected(caps.error());
-  auto authority = framework::PermissionAuthority::resolve(std::move(*m), *caps);
-  if (!authority) return std::unexpected(authority.error());
-  ctx.authority = std::move(*authority);
+  auto m = MAVREN_TRY(manifests());
+  auto caps = MAVREN_TRY(capabilities(config));
+  auto authority = MAVREN_TRY(framework::PermissionAuthority::resolve(std::move(m), caps));
+  ctx.authority = std::move(authority);
   return ctx;
 }
 

@@ -174,11 +174,10 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
 
   framework::WindowOptions options;
   options.on_download = [config](framework::DownloadEvent& e) { return on_webview_download(config, e); };
-  auto window = app.create_window(*entry, options);
-  if (!window) return std::unexpected(window.error());
+  auto window = MAVREN_TRY(app.create_window(*entry, options));
 
   game::load_game_directory(app);
-  if (auto r = window->set_title("MAVREN"); !r) return r;
+  if (auto r = window.set_title("MAVREN"); !r) return r;
   // A registry stand-in file that is not ours to repair (unreadable, corrupt)
   // must not keep the launcher from starting: the links then stay
   // unregistered and the log says so. The links and the toast identity are
@@ -205,10 +204,10 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   start_detached("mv-autoupdate", [app](std::stop_token stop) { updater::run_auto_update_loop(app, stop); });
 
   bool minimized = started_minimized(app.args());
-  fit_window_to_monitor(*window);
-  apply_auto_zoom(*window);
+  fit_window_to_monitor(window);
+  apply_auto_zoom(window);
   if (!minimized) {
-    if (auto r = window->show(); !r) return r;
+    if (auto r = window.show(); !r) return r;
   }
   start_detached("mv-watchdog",
                  [app, config](std::stop_token stop) { run_draw_watchdog(app, config, stop); });

@@ -722,7 +722,7 @@ TEST_F(LauncherE2E, ColdStartThroughAMarketLinkIsNoFailureToDraw) {
                 *user_, "the launcher window did not draw, restarting it with GPU acceleration off"),
             0u)
       << diagnostics();
-  EXPECT_FALSE(std::filesystem::exists(*user_->software_render_marker()));
+  EXPECT_FALSE(std::filesystem::exists(user_->software_render_marker()));
   EXPECT_TRUE(launcher_->running());
   EXPECT_EQ(user_->launcher_processes().size(), 1u);
 }

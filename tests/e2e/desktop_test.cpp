@@ -143,9 +143,12 @@ TEST(Desktop, MavrenLinksFromOutsideReachTheRunningLauncher) {
             "[Added Associations]\ntext/plain=other.desktop;\n\n[Default Applications]\n"
             "x-scheme-handler/mavren=" +
                 kDesktopFile + ";\ntext/html=browser.desktop;\n");
-  // The registry keys a Windows browser reads are there too.
-  EXPECT_EQ(registry_string(user, "Software\\Classes\\mavren\\shell\\open\\command", ""),
-            "\"" + launcher_real_path().string() + "\" \"%1\"");
+  // The registry keys a Windows browser reads are there too (start-up writes
+  // them in one batch after the desktop files).
+  const std::string command = "\"" + launcher_real_path().string() + "\" \"%1\"";
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return registry_string(user, "Software\\Classes\\mavren\\shell\\open\\command", "") == command;
+  }));
 
   auto gio = run_program(user, {"/usr/bin/gio", "mime", "x-scheme-handler/mavren"}, kGenericDesktop, 10s);
   EXPECT_EQ(gio.code, std::optional<int>(0)) << gio.output;

@@ -200,9 +200,8 @@ util::Result<void> GtkBackend::create_tray(const std::string& id, const std::str
                                            const Icon& icon, const std::vector<TrayMenuItem>& items,
                                            TrayHooks hooks) {
   if (!shared_->display) return util::fail("no display available");
-  auto tray = make_tray(*shared_, id, tooltip, icon, items, std::move(hooks));
-  if (!tray) return std::unexpected(tray.error());
-  trays_[id] = std::move(*tray);
+  auto tray = MAVREN_TRY(make_tray(*shared_, id, tooltip, icon, items, std::move(hooks)));
+  trays_[id] = std::move(tray);
   return {};
 }
 

@@ -121,7 +121,7 @@ util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const s
                              (shared.identifier.empty() ? std::string("mavren") : shared.identifier) +
                              "/tray";
   const std::string stem = file_stem_for(id);
-  if (auto written = write_icon(icon, folder, stem); !written) return std::unexpected(written.error());
+  MAVREN_TRY(write_icon(icon, folder, stem));
 
   auto tray = std::make_shared<TrayState>();
   tray->hooks = std::move(hooks);

@@ -58,106 +58,92 @@ util::Result<WindowState*> GtkWindowBackend::live() const {
 }
 
 util::Result<void> GtkWindowBackend::show() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_widget_show((*s)->window);
+  auto s = MAVREN_TRY(live());
+  gtk_widget_show(s->window);
   return {};
 }
 
 util::Result<void> GtkWindowBackend::hide() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_widget_hide((*s)->window);
+  auto s = MAVREN_TRY(live());
+  gtk_widget_hide(s->window);
   return {};
 }
 
 util::Result<void> GtkWindowBackend::minimize() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_window_iconify(GTK_WINDOW((*s)->window));
+  auto s = MAVREN_TRY(live());
+  gtk_window_iconify(GTK_WINDOW(s->window));
   return {};
 }
 
 util::Result<void> GtkWindowBackend::unminimize() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_window_deiconify(GTK_WINDOW((*s)->window));
+  auto s = MAVREN_TRY(live());
+  gtk_window_deiconify(GTK_WINDOW(s->window));
   return {};
 }
 
 util::Result<void> GtkWindowBackend::set_focus() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_window_present(GTK_WINDOW((*s)->window));
+  auto s = MAVREN_TRY(live());
+  gtk_window_present(GTK_WINDOW(s->window));
   return {};
 }
 
 util::Result<void> GtkWindowBackend::close() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_widget_destroy((*s)->window);
+  auto s = MAVREN_TRY(live());
+  gtk_widget_destroy(s->window);
   return {};
 }
 
 util::Result<bool> GtkWindowBackend::is_fullscreen() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  return (*s)->fullscreen_requested.value_or((*s)->fullscreen);
+  auto s = MAVREN_TRY(live());
+  return s->fullscreen_requested.value_or(s->fullscreen);
 }
 
 util::Result<void> GtkWindowBackend::set_fullscreen(bool on) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  (*s)->fullscreen_requested = on;
+  auto s = MAVREN_TRY(live());
+  s->fullscreen_requested = on;
   if (on)
-    gtk_window_fullscreen(GTK_WINDOW((*s)->window));
+    gtk_window_fullscreen(GTK_WINDOW(s->window));
   else
-    gtk_window_unfullscreen(GTK_WINDOW((*s)->window));
+    gtk_window_unfullscreen(GTK_WINDOW(s->window));
   return {};
 }
 
 util::Result<void> GtkWindowBackend::start_dragging() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  const auto& press = (*s)->last_press;
+  auto s = MAVREN_TRY(live());
+  const auto& press = s->last_press;
   if (!press) return util::fail("no mouse button press to start dragging from");
-  gtk_window_begin_move_drag(GTK_WINDOW((*s)->window), static_cast<gint>(press->button), press->x_root,
+  gtk_window_begin_move_drag(GTK_WINDOW(s->window), static_cast<gint>(press->button), press->x_root,
                              press->y_root, press->time);
   return {};
 }
 
 util::Result<void> GtkWindowBackend::set_title(const std::string& title) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  gtk_window_set_title(GTK_WINDOW((*s)->window), title.c_str());
+  auto s = MAVREN_TRY(live());
+  gtk_window_set_title(GTK_WINDOW(s->window), title.c_str());
   return {};
 }
 
 util::Result<PhysicalSize> GtkWindowBackend::inner_size() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
+  auto s = MAVREN_TRY(live());
   int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW((*s)->window), &width, &height);
-  return to_physical(width, height, gtk_widget_get_scale_factor((*s)->window));
+  gtk_window_get_size(GTK_WINDOW(s->window), &width, &height);
+  return to_physical(width, height, gtk_widget_get_scale_factor(s->window));
 }
 
 util::Result<PhysicalSize> GtkWindowBackend::outer_size() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  const GdkRectangle frame = frame_of((*s)->window);
-  return to_physical(frame.width, frame.height, gtk_widget_get_scale_factor((*s)->window));
+  auto s = MAVREN_TRY(live());
+  const GdkRectangle frame = frame_of(s->window);
+  return to_physical(frame.width, frame.height, gtk_widget_get_scale_factor(s->window));
 }
 
 util::Result<double> GtkWindowBackend::scale_factor() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  return static_cast<double>(gtk_widget_get_scale_factor((*s)->window));
+  auto s = MAVREN_TRY(live());
+  return static_cast<double>(gtk_widget_get_scale_factor(s->window));
 }
 
 util::Result<std::optional<Monitor>> GtkWindowBackend::current_monitor() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  GdkMonitor* gdk_monitor = monitor_of((*s)->window);
+  auto s = MAVREN_TRY(live());
+  GdkMonitor* gdk_monitor = monitor_of(s->window);
   if (!gdk_monitor) return std::optional<Monitor>{};
   GdkRectangle area{};
   gdk_monitor_get_workarea(gdk_monitor, &area);
@@ -170,77 +156,67 @@ util::Result<std::optional<Monitor>> GtkWindowBackend::current_monitor() {
 }
 
 util::Result<void> GtkWindowBackend::set_size(LogicalSize size) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
+  auto s = MAVREN_TRY(live());
   if (!usable(size.width) || !usable(size.height)) return util::fail("invalid window size");
   const int width = static_cast<int>(std::lround(std::max(size.width, 1.0)));
   const int height = static_cast<int>(std::lround(std::max(size.height, 1.0)));
-  if (!(*s)->config.resizable) gtk_widget_set_size_request(GTK_WIDGET((*s)->view), width, height);
-  gtk_window_resize(GTK_WINDOW((*s)->window), width, height);
+  if (!s->config.resizable) gtk_widget_set_size_request(GTK_WIDGET(s->view), width, height);
+  gtk_window_resize(GTK_WINDOW(s->window), width, height);
   return {};
 }
 
 util::Result<void> GtkWindowBackend::center() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  center_on_monitor(**s);
+  auto s = MAVREN_TRY(live());
+  center_on_monitor(*s);
   return {};
 }
 
 util::Result<void> GtkWindowBackend::set_zoom(double factor) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
+  auto s = MAVREN_TRY(live());
   if (!usable(factor)) return util::fail("invalid zoom factor");
-  webkit_web_view_set_zoom_level((*s)->view, factor);
+  webkit_web_view_set_zoom_level(s->view, factor);
   return {};
 }
 
 util::Result<void> GtkWindowBackend::navigate(const std::string& url) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
+  auto s = MAVREN_TRY(live());
   // The core checked the URL (navigable_url).
-  webkit_web_view_load_uri((*s)->view, url.c_str());
+  webkit_web_view_load_uri(s->view, url.c_str());
   return {};
 }
 
 util::Result<void> GtkWindowBackend::eval(const std::string& script) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  webkit_web_view_evaluate_javascript((*s)->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+  auto s = MAVREN_TRY(live());
+  webkit_web_view_evaluate_javascript(s->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return {};
 }
 
 util::Result<std::string> GtkWindowBackend::url() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  const char* uri = webkit_web_view_get_uri((*s)->view);
+  auto s = MAVREN_TRY(live());
+  const char* uri = webkit_web_view_get_uri(s->view);
   return std::string(uri ? uri : "");
 }
 
 util::Result<std::vector<Cookie>> GtkWindowBackend::cookies_for_url(const std::string& url) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
+  auto s = MAVREN_TRY(live());
   if (!valid_url(url)) return util::fail("invalid URL");
-  return read_cookies((*s)->view, url);
+  return read_cookies(s->view, url);
 }
 
 util::Result<void> GtkWindowBackend::delete_cookie(const Cookie& cookie) {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  return remove_cookie((*s)->view, cookie);
+  auto s = MAVREN_TRY(live());
+  return remove_cookie(s->view, cookie);
 }
 
 util::Result<bool> GtkWindowBackend::is_visible() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  return static_cast<bool>(gtk_widget_get_visible((*s)->window));
+  auto s = MAVREN_TRY(live());
+  return static_cast<bool>(gtk_widget_get_visible(s->window));
 }
 
 util::Result<bool> GtkWindowBackend::is_minimized() {
-  auto s = live();
-  if (!s) return std::unexpected(s.error());
-  return (*s)->minimized;
+  auto s = MAVREN_TRY(live());
+  return s->minimized;
 }
 
 }  // namespace framework::gtk
