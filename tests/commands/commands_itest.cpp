@@ -267,3 +267,20 @@ TEST(CommandsAsync, SlowTaskDoesNotDelaySyncCommands) {
   EXPECT_FALSE(pending->has_value());
   site.set_app_hang(false);
 }
+
+// The window commands act on the window the start left: a normal start shows
+// it, a --minimized start (as from the autostart entry) keeps it hidden, and
+// close_launcher then leaves it hidden with the launcher still running.
+TEST(CommandsStart, WindowVisibilityFollowsTheStart) {
+  for (bool minimized : {false, true}) {
+    SCOPED_TRACE(minimized ? "--minimized" : "plain start");
+    testsupport::LauncherOptions options;
+    if (minimized) options.args.push_back("--minimized");
+    HeadlessLauncher launcher(options);
+    auto& be = launcher.be();
+    EXPECT_EQ(be.window("main").visible, !minimized);
+    EXPECT_TRUE(be.invoke("main", "close_launcher", Json::object()).ok);
+    EXPECT_FALSE(be.window("main").visible);
+    EXPECT_TRUE(be.running());
+  }
+}

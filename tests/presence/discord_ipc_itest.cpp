@@ -11,33 +11,27 @@
 
 #include "support/fake_discord.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using testsupport::DiscordEvent;
 using testsupport::FakeDiscord;
+using testsupport::ScopedEnv;
 using namespace std::chrono_literals;
 
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+// A fake Discord listening in a fresh folder.
+struct DiscordPeer {
+  DiscordPeer() : fake(dir.path() / "discord-ipc-0") {}
+  util::Result<mavren::DiscordIpcClient> connect(
+      const std::string& app_id = "1",
+      std::chrono::milliseconds timeout = mavren::DiscordIpcClient::IO_TIMEOUT) {
+    return mavren::DiscordIpcClient::connect_at(fake.path().string(), app_id, timeout);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  testsupport::TempDir dir;
+  FakeDiscord fake;
 };
 
 size_t frame_count(const std::vector<DiscordEvent>& ev) {
@@ -53,11 +47,11 @@ bool has_disconnect(const std::vector<DiscordEvent>& ev) {
 }
 
 TEST(DiscordIpc, FramesOfAWholeConnection) {
-  testsupport::TempDir dir;
-  FakeDiscord fake(dir.path() / "discord-ipc-0");
+  DiscordPeer peer;
+  auto& fake = peer.fake;
   fake.start();
 
-  auto client = mavren::DiscordIpcClient::connect_at(fake.path().string(), "987654321");
+  auto client = peer.connect("987654321");
   ASSERT_TRUE(client) << client.error().message;
   nlohmann::ordered_json activity = {{"name", "MAVREN"}, {"details", "In the launcher"}};
   ASSERT_TRUE(client->set_activity(activity, 4242));
@@ -103,12 +97,12 @@ TEST(DiscordIpc, HandshakeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    FakeDiscord fake(dir.path() / "discord-ipc-0");
+    DiscordPeer peer;
+    auto& fake = peer.fake;
     fake.set_mode(c.mode);
     fake.start();
     const auto t0 = std::chrono::steady_clock::now();
-    auto client = mavren::DiscordIpcClient::connect_at(fake.path().string(), "1", 400ms);
+    auto client = peer.connect("1", 400ms);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(client);
     EXPECT_LT(took, 3s);
@@ -129,10 +123,10 @@ TEST(DiscordIpc, NothingListening) {
 }
 
 TEST(DiscordIpc, WritesFailOncePeerIsGone) {
-  testsupport::TempDir dir;
-  FakeDiscord fake(dir.path() / "discord-ipc-0");
+  DiscordPeer peer;
+  auto& fake = peer.fake;
   fake.start();
-  auto client = mavren::DiscordIpcClient::connect_at(fake.path().string(), "1");
+  auto client = peer.connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->set_activity({{"details", "ab"}}, 1));
   fake.kill();
@@ -146,10 +140,10 @@ TEST(DiscordIpc, WritesFailOncePeerIsGone) {
 // Discord answers every command; a client that never read them would fill
 // the socket and stall Discord's side (here: replies the fake had to drop).
 TEST(DiscordIpc, AnswersAreDrainedSoTheyNeverPileUp) {
-  testsupport::TempDir dir;
-  FakeDiscord fake(dir.path() / "discord-ipc-0");
+  DiscordPeer peer;
+  auto& fake = peer.fake;
   fake.start();
-  auto client = mavren::DiscordIpcClient::connect_at(fake.path().string(), "1");
+  auto client = peer.connect();
   ASSERT_TRUE(client);
   const nlohmann::ordered_json activity = {{"details", std::string(1000, 'a')}};
   constexpr size_t kMessages = 2000;
