@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace framework {
 namespace {
 
@@ -103,10 +105,11 @@ bool ManualClock::sleep_until(time_point due, std::stop_token stop) const {
   std::unique_lock lock(mutex_);
   if (now_ >= due) return true;
   if (stop.stop_requested()) return false;
-  dues_.push_back(due);
+  sleepers_.push_back({due, platform::current_thread_name()});
   changed_.notify_all();
   const bool came = changed_.wait(lock, stop, [&] { return now_ >= due; });
-  dues_.erase(std::find(dues_.begin(), dues_.end(), due));
+  sleepers_.erase(
+      std::find_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.due == due; }));
   changed_.notify_all();
   return came;
 }
@@ -124,7 +127,7 @@ void ManualClock::advance(duration d) {
 
 size_t ManualClock::blocked_locked() const {
   return static_cast<size_t>(
-      std::count_if(dues_.begin(), dues_.end(), [&](time_point t) { return t > now_; }));
+      std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.due > now_; }));
 }
 
 size_t ManualClock::sleepers() const {
@@ -140,9 +143,16 @@ bool ManualClock::wait_for_sleepers(size_t n, std::chrono::milliseconds timeout)
 Clock::time_point ManualClock::next_due() const {
   std::lock_guard lock(mutex_);
   time_point best = never();
-  for (auto t : dues_)
+  for (const auto& [t, thread] : sleepers_)
     if (t > now_ && t < best) best = t;
   return best;
+}
+
+size_t ManualClock::sleepers_due_in(duration d, std::string_view thread) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+    return s.due == now_ + d && s.thread == thread;
+  }));
 }
 
 std::shared_ptr<ManualClock> manual_clock(long long unix_start) {

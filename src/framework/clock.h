@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 namespace framework {
@@ -67,6 +68,9 @@ class ManualClock final : public Clock {
   bool wait_for_sleepers(size_t n, std::chrono::milliseconds timeout) const;
   // The earliest due time among the sleepers; never() when none sleeps.
   time_point next_due() const;
+  // The sleepers on threads named `thread` that are due exactly `d` from now:
+  // tells one timer from the other threads that sleep on the clock.
+  size_t sleepers_due_in(duration d, std::string_view thread) const;
 
  private:
   size_t blocked_locked() const;
@@ -75,7 +79,11 @@ class ManualClock final : public Clock {
   time_point now_;
   long long unix_start_;
   time_point start_;
-  mutable std::vector<time_point> dues_;  // one per blocked sleeper
+  struct Sleeper {
+    time_point due;
+    std::string thread;
+  };
+  mutable std::vector<Sleeper> sleepers_;  // one per blocked sleeper
 };
 
 std::shared_ptr<ManualClock> manual_clock(long long unix_start = 1'700'000'000);

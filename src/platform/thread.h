@@ -24,6 +24,8 @@ void report_thread_failure(std::string_view thread, std::string_view what) noexc
 
 // Names the calling thread (the kernel keeps the first 15 bytes).
 void set_current_thread_name(std::string_view name);
+// The calling thread's name; empty when it has none or it cannot be read.
+std::string current_thread_name();
 
 // Runs `body` on a new thread named `name`, with the jthread's stop token.
 // Dropping the answer requests a stop and joins; detach() lets it run on.

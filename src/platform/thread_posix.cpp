@@ -36,6 +36,12 @@ void set_current_thread_name(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), buf);
 }
 
+std::string current_thread_name() {
+  char buf[16] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
 void run_guarded(std::string_view name, const std::function<void()>& body) noexcept {
   set_current_thread_name(name);
   try {

@@ -4,9 +4,11 @@
 // against a loopback stand-in of the site on a scaled clock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "support/headless_launcher.h"
 
 using framework::PhysicalSize;
+using framework::headless::CallResult;
 using namespace std::chrono_literals;
 using testsupport::FakeService;
 using testsupport::HeadlessLauncher;
@@ -50,9 +53,14 @@ void expect_quit_question(const Boxes& boxes, bool asked) {
 }
 constexpr const char* kUnreachable = "The MAVREN servers could not be reached.";
 
-// The timers of the site check run this many times faster than real time.
-constexpr double kClockFactor = 20;
-constexpr auto kScaledPause = std::chrono::milliseconds(static_cast<int>(4000 / kClockFactor));
+// The site check's pause between attempts, on the test's manual clock; it
+// sleeps on a thread of the blocking pool.
+constexpr auto kSitePause = std::chrono::seconds(4);
+
+// The pause sleeps, due in `d`.
+bool pause_sleeps(const framework::ManualClock& clock, std::chrono::milliseconds d = kSitePause) {
+  return clock.sleepers_due_in(d, "mv-blocking") == 1;
+}
 
 std::pair<std::string, std::string> settings_file(bool close_to_tray) {
   return {"launcher-settings.json", close_to_tray ? R"({"closeToTray": true})" : R"({"closeToTray": false})"};
@@ -474,11 +482,51 @@ TEST_F(ShellTest, TrayQuitTable) {
 
 // ---- open_launcher ------------------------------------------------------------
 
+// Waits for an open_launcher call and carries the manual clock over each of
+// its pauses between attempts: each pause must hold the next attempt back for
+// its whole length, and only the attempts after the first wait for one.
+// `attempts` counts the site's requests when the site can see them.
+CallResult drive_site_check(HeadlessLauncher& l, framework::ManualClock& clock,
+                            const std::shared_ptr<std::optional<CallResult>>& call,
+                            const std::function<size_t()>& attempts, size_t* pauses) {
+  size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    bool done = false;
+    l.be().run_on_main_sync([&] { done = call->has_value(); });
+    if (done) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "open_launcher did not answer";
+      return {};
+    }
+    if (!pause_sleeps(clock)) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    const size_t before = attempts ? attempts() : 0;
+    if (attempts) {
+      EXPECT_EQ(before, seen + 1) << "one attempt before pause " << seen + 1;
+    }
+    clock.advance(kSitePause - 1ms);
+    EXPECT_TRUE(pause_sleeps(clock, 1ms)) << "pause " << seen + 1 << " ended early";
+    if (attempts) {
+      EXPECT_EQ(attempts(), before) << "an attempt went ahead of its pause";
+    }
+    clock.advance(1ms);
+    ++seen;
+  }
+  if (pauses) *pauses = seen;
+  CallResult result;
+  l.be().run_on_main_sync([&] { result = **call; });
+  return result;
+}
+
 class OpenLauncherTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    framework::set_clock(framework::scaled_clock(kClockFactor));
+    clock_ = framework::manual_clock();
+    framework::set_clock(clock_);
     service_ =
         std::make_unique<FakeService>(testsupport::free_loopback_port(), testsupport::free_loopback_port());
     ASSERT_TRUE(service_->start()) << "the loopback stand-in could not listen";
@@ -492,12 +540,15 @@ class OpenLauncherTest : public ShellTest {
     service_.reset();
     ShellTest::TearDown();
   }
-  framework::headless::CallResult open(std::chrono::milliseconds timeout = 30s) {
-    return launcher_->be().invoke("main", "open_launcher", util::Json::object(), std::nullopt, std::nullopt,
-                                  timeout);
+  framework::headless::CallResult open(size_t* pauses = nullptr, bool site_up = true) {
+    auto call = launcher_->be().invoke_async("main", "open_launcher", util::Json::object());
+    std::function<size_t()> attempts;
+    if (site_up) attempts = [this] { return service_->hits("/app").size(); };
+    return drive_site_check(*launcher_, *clock_, call, attempts, pauses);
   }
   std::string app_url() const { return service_->site_url() + "/app"; }
 
+  std::shared_ptr<framework::ManualClock> clock_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<HeadlessLauncher> launcher_;
 };
@@ -525,8 +576,8 @@ TEST_F(OpenLauncherTest, SiteCheckTable) {
     service_->clear_hits();
     service_->script_app_statuses(r.statuses, 503);
     auto navigations = launcher_->be().window("main").navigations.size();
-    auto started = std::chrono::steady_clock::now();
-    auto answer = open();
+    size_t pauses = 0;
+    auto answer = open(&pauses);
     ASSERT_TRUE(answer.answered);
     EXPECT_EQ(answer.ok, r.ok);
     EXPECT_EQ(util::to_compact_json(answer.value),
@@ -534,12 +585,7 @@ TEST_F(OpenLauncherTest, SiteCheckTable) {
 
     auto hits = service_->hits("/app");
     ASSERT_EQ(hits.size(), r.requests);
-    EXPECT_LT(hits[0].at - started, 2s) << "the first attempt waits for nothing";
-    for (size_t i = 1; i < hits.size(); ++i) {
-      auto gap = hits[i].at - hits[i - 1].at;
-      EXPECT_GE(gap, kScaledPause * 9 / 10) << "pause before attempt " << i + 1;
-      EXPECT_LT(gap, kScaledPause + 2s) << "pause before attempt " << i + 1;
-    }
+    EXPECT_EQ(pauses, r.requests - 1);
     for (const auto& h : hits) {
       EXPECT_EQ(h.method, "GET");
       EXPECT_EQ(h.headers.count("cookie"), 0u);
@@ -558,13 +604,12 @@ TEST_F(OpenLauncherTest, SiteCheckTable) {
 
 TEST_F(OpenLauncherTest, SiteDownAnswersAfterSixAttempts) {
   service_->stop();
-  auto started = std::chrono::steady_clock::now();
-  auto answer = open();
-  auto took = std::chrono::steady_clock::now() - started;
+  size_t pauses = 0;
+  auto answer = open(&pauses, /*site_up=*/false);
   ASSERT_TRUE(answer.answered);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, util::Json(kUnreachable));
-  EXPECT_GE(took, kScaledPause * 5 * 9 / 10) << "five pauses";
+  EXPECT_EQ(pauses, 5u);
   EXPECT_EQ(launcher_->be().window("main").url.rfind("mavren-app://", 0), 0u) << "the start page stays";
 
   // A fresh call is a fresh check: up again, the next call succeeds at once.
@@ -615,20 +660,17 @@ TEST_F(OpenLauncherTest, HungRequestIsAbandonedAfterEightSeconds) {
   service_->set_app_hang(true);
   auto call = launcher_->be().invoke_async("main", "open_launcher", util::Json::object());
   ASSERT_TRUE(wait_until([&] { return service_->hits("/app").size() >= 1; }, 5s));
-  ASSERT_TRUE(wait_until([&] { return service_->hits("/app").size() >= 2; }, 15s));
+  const auto hung = std::chrono::steady_clock::now();
+  // The abandoned attempt is followed by the pause before the next one.
+  ASSERT_TRUE(wait_until([&] { return pause_sleeps(*clock_); }, 15s));
+  const auto abandoned = std::chrono::steady_clock::now() - hung;
+  EXPECT_GE(abandoned, 8s - 100ms);
+  EXPECT_LT(abandoned, 8s + 2s);
   service_->set_app_hang(false);
-  auto hits = service_->hits("/app");
-  auto gap = hits[1].at - hits[0].at;
-  EXPECT_GE(gap, 8s - 100ms);
-  EXPECT_LT(gap, 8s + kScaledPause + 2s);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        bool done = false;
-        launcher_->be().run_on_main_sync([&] { done = call->has_value(); });
-        return done;
-      },
-      10s));
-  EXPECT_TRUE((*call)->ok);
+  size_t pauses = 0;
+  auto answer = drive_site_check(*launcher_, *clock_, call, {}, &pauses);
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(pauses, 1u);
   EXPECT_EQ(service_->hits("/app").size(), 2u);
   EXPECT_EQ(launcher_->be().window("main").url, app_url());
 }
@@ -692,7 +734,8 @@ class StalledBodySite {
 // Only the status counts: a body that is slow to come (or never comes) is not
 // waited for, so it neither uses up the 8 s of a request nor hides the status.
 TEST_F(ShellTest, SiteCheckDoesNotWaitForTheBody) {
-  framework::set_clock(framework::scaled_clock(kClockFactor));
+  auto clock = framework::manual_clock();
+  framework::set_clock(clock);
   struct Row {
     int status;
     bool ok;
@@ -707,8 +750,12 @@ TEST_F(ShellTest, SiteCheckDoesNotWaitForTheBody) {
     options.api_url = options.site_url;
     HeadlessLauncher l(options);
     auto started = std::chrono::steady_clock::now();
-    auto answer = l.be().invoke("main", "open_launcher", util::Json::object());
+    size_t pauses = 0;
+    auto answer = drive_site_check(
+        l, *clock, l.be().invoke_async("main", "open_launcher", util::Json::object()),
+        [&] { return static_cast<size_t>(site.requests()); }, &pauses);
     auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(pauses, static_cast<size_t>(r.requests - 1));
     ASSERT_TRUE(answer.answered);
     EXPECT_EQ(answer.ok, r.ok) << util::to_compact_json(answer.value);
     EXPECT_EQ(site.requests(), r.requests);
