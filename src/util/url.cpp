@@ -105,6 +105,14 @@ void shorten_path(Url& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
 
+// A relative URL takes its base's credentials, host and port.
+void take_authority(Url& url, const Url& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 bool is_c0_control_or_space(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
@@ -236,10 +244,7 @@ bool basic_parse(std::string_view raw, const Url* base, Url& url, State state_ov
         if (c == '/' || (url.is_special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -263,10 +268,7 @@ bool basic_parse(std::string_view raw, const Url* base, Url& url, State state_ov
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(url, *base);
           state = State::Path;
           --p;
         }

@@ -4,16 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/example_config.h"
+
 using mavren::DeepLinkRoute;
 
 namespace {
-
-mavren::ServiceConfig test_config() {
-  mavren::ServiceConfig c;
-  c.site_url = "https://mavren.example";
-  c.api_url = "https://api.mavren.example";
-  return c;
-}
 
 TEST(DeepLinks, MarketPaths) {
   struct Case {
@@ -100,7 +95,7 @@ TEST(DeepLinks, Routes) {
       {"not a link", K::Rejected, ""},
       {"mavren://op en?path=/market", K::Rejected, ""},
   };
-  const auto config = test_config();
+  const auto config = testsupport::example_service_config();
   for (const auto& c : cases) {
     auto route = mavren::route_deep_link(config, c.url);
     EXPECT_EQ(route.kind, c.kind) << c.url;
@@ -109,7 +104,7 @@ TEST(DeepLinks, Routes) {
 }
 
 TEST(DeepLinks, MarketTargetThatCannotBeBuiltIsRejected) {
-  auto config = test_config();
+  auto config = testsupport::example_service_config();
   config.site_url = "not an origin";
   EXPECT_EQ(mavren::route_deep_link(config, "mavren://open?path=/market").kind,
             DeepLinkRoute::Kind::Rejected);
@@ -162,7 +157,7 @@ TEST(Navigation, AllowList) {
       {"", false},
       {"mavren.example/market", false},
   };
-  const auto config = test_config();
+  const auto config = testsupport::example_service_config();
   for (const auto& c : cases) EXPECT_EQ(mavren::is_allowed_navigation(config, c.url), c.allowed) << c.url;
 }
 

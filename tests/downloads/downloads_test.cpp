@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "support/example_config.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 
@@ -13,13 +14,6 @@ namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 
 namespace {
-
-mavren::ServiceConfig test_config() {
-  mavren::ServiceConfig c;
-  c.site_url = "https://mavren.example";
-  c.api_url = "https://api.mavren.example";
-  return c;
-}
 
 TEST(Downloads, SanitizeKeepsOnlySafeCharacters) {
   struct Case {
@@ -67,7 +61,7 @@ class DownloadPolicy : public ::testing::Test {
   testsupport::TempDir tmp_;
   ScopedEnv home_, config_home_;
   fs::path downloads_;
-  mavren::ServiceConfig config_ = test_config();
+  mavren::ServiceConfig config_ = testsupport::example_service_config();
 };
 
 TEST_F(DownloadPolicy, NamesAreCleanedOrCancelled) {

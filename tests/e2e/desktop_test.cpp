@@ -34,8 +34,7 @@ namespace {
 // Before any thread exists: the fixed site port is then this process's own.
 const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
-const std::string kStarted =
-    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
+const std::string kStarted = started_message();
 const std::string kDesktopFile = std::string(mavren::IDENTIFIER) + ".desktop";
 constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 

@@ -21,8 +21,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kStarted =
-    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
+const std::string kStarted = started_message();
 const std::string kRestarting = "the launcher window did not draw, restarting it with GPU acceleration off";
 const std::string kStillNotDrawn = "the launcher window did not draw even with GPU acceleration off";
 constexpr auto kWatchdogDelay = 12s;

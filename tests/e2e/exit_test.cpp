@@ -31,8 +31,7 @@ namespace {
 // Before any thread exists: the fixed site port is then this process's own.
 const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
-const std::string kStarted =
-    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
+const std::string kStarted = started_message();
 const std::string kRemoved = "removed the game session file";
 
 // The start page's close button: the right-most 40x32 control, 8 px from the

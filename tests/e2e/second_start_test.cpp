@@ -22,8 +22,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kStarted =
-    "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
+const std::string kStarted = started_message();
 constexpr auto kSecondStartLimit = 2s;
 
 std::unique_ptr<X11Client> display() {

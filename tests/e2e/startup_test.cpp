@@ -22,7 +22,7 @@ using namespace testsupport;
 namespace {
 
 std::string started_line() {
-  return "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
+  return testsupport::started_message();
 }
 
 std::unique_ptr<X11Client> display() {

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "build_config.h"
+#include "identity/identity.h"
+#include "platform/paths.h"
 #include "support/temp_user.h"
 #include "util/json.h"
 
@@ -360,6 +362,10 @@ size_t count_log_messages(const LauncherUser& user, std::string_view message) {
 bool wait_for_log_message(const LauncherUser& user, std::string_view message, milliseconds timeout,
                           size_t count) {
   return wait_until(timeout, [&] { return count_log_messages(user, message) >= count; });
+}
+
+std::string started_message() {
+  return "launcher " + std::string(mavren::LAUNCHER_VERSION) + " started on linux " + platform::arch_word();
 }
 
 std::string log_dump(const LauncherUser& user) {

@@ -146,6 +146,8 @@ bool wait_for_log_message(const LauncherUser& user, std::string_view message, mi
                           size_t count = 1);
 // The log as one string, for failure messages.
 std::string log_dump(const LauncherUser& user);
+// The log line of a launcher start: "launcher <version> started on linux <arch>".
+std::string started_message();
 
 // ---- files the launcher writes -----------------------------------------------------
 
