@@ -658,14 +658,15 @@ TEST_F(OpenLauncherTest, CallsRunSideBySide) {
 // abandoned after 8 s and the next attempt goes on.
 TEST_F(OpenLauncherTest, HungRequestIsAbandonedAfterEightSeconds) {
   service_->set_app_hang(true);
+  // libcurl's 8 s run from before the request reaches the site.
+  const auto called = std::chrono::steady_clock::now();
   auto call = launcher_->be().invoke_async("main", "open_launcher", util::Json::object());
   ASSERT_TRUE(wait_until([&] { return service_->hits("/app").size() >= 1; }, 5s));
-  const auto hung = std::chrono::steady_clock::now();
   // The abandoned attempt is followed by the pause before the next one.
   ASSERT_TRUE(wait_until([&] { return pause_sleeps(*clock_); }, 15s));
-  const auto abandoned = std::chrono::steady_clock::now() - hung;
+  const auto abandoned = std::chrono::steady_clock::now() - called;
   EXPECT_GE(abandoned, 8s - 100ms);
-  EXPECT_LT(abandoned, 8s + 2s);
+  EXPECT_LT(abandoned, 8s + 4s);
   service_->set_app_hang(false);
   size_t pauses = 0;
   auto answer = drive_site_check(*launcher_, *clock_, call, {}, &pauses);
