@@ -8,12 +8,16 @@
 #include "identity/identity.h"
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
+#include "support/netns.h"
 #include "util/json.h"
 
 using namespace std::chrono_literals;
 using namespace testsupport;
 
 namespace {
+
+// Before any thread exists: the fixed site port is then this process's own.
+const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
 // The first report of that kind, parsed.
 std::optional<util::Json> wait_kind(FakeService& service, const std::string& kind,
@@ -28,6 +32,7 @@ std::optional<util::Json> wait_kind(FakeService& service, const std::string& kin
 }
 
 TEST(Bridge, StartPageHandsOverToTheSiteWhosePageReachesTheLauncher) {
+  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   FakeService service(configured_site_port());
   ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
       << "port " << configured_site_port() << " stays busy";
@@ -103,6 +108,7 @@ constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
 )html";
 
 TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
+  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   FakeService service(configured_site_port());
   ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
       << "port " << configured_site_port() << " stays busy";

@@ -15,12 +15,16 @@
 #include "platform/paths.h"
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
+#include "support/netns.h"
 #include "support/x11_screen.h"
 
 using namespace std::chrono_literals;
 using namespace testsupport;
 
 namespace {
+
+// Before any thread exists: the fixed site port is then this process's own.
+const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
 const std::string kStarted = started_message();
 constexpr auto kSecondStartLimit = 2s;
@@ -62,6 +66,7 @@ TEST(SecondStart, WithoutArgumentsShowsTheRunningWindowAndWritesNoLogLine) {
 TEST(SecondStart, OnlyAMavrenLinkAloneNavigatesTheRunningLauncher) {
   auto x = display();
   ASSERT_TRUE(x) << "no X display, or a launcher window is already on it";
+  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   FakeService service(configured_site_port());
   ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
       << "port " << configured_site_port() << " stays busy";

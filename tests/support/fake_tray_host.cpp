@@ -36,11 +36,12 @@ constexpr const char* kWatcherXml = R"xml(
 PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto address_file = folder / "bus-address";
+  // Built before the fork: the child of a threaded process may not allocate.
+  const std::string listen = "--address=unix:dir=" + folder.string();
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(address_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) ::dup2(fd, 1);
-    const std::string listen = "--address=unix:dir=" + folder.string();
     ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", listen.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
