@@ -178,7 +178,11 @@ PermissionAuthority::Callers PermissionAuthority::callers(const std::string& win
       const bool default_port = !g.remote->port || (g.remote->scheme == "http" && *g.remote->port == 80) ||
                                 (g.remote->scheme == "https" && *g.remote->port == 443);
       std::string origin = g.remote->scheme + "://" + g.remote->host;
-      if (!default_port) origin += ":" + std::to_string(*g.remote->port);
+      if (!default_port) {
+        // Appended: GCC 12 misreads `":" + text` as an overlapping copy (-Wrestrict).
+        origin += ':';
+        origin += std::to_string(*g.remote->port);
+      }
       if (std::ranges::find(out.remote_origins, origin) == out.remote_origins.end())
         out.remote_origins.push_back(std::move(origin));
     }

@@ -245,7 +245,13 @@ struct Download::State {
     if (options.temp_path.empty()) {
       std::string suffix;
       util::hex_lower(util::random_bytes(8), suffix);
-      temp = target.parent_path() / ("." + target.filename().string() + ".part-" + suffix);
+      // Appended piece by piece: GCC 12 misreads `"." + name + ...` as an
+      // overlapping copy (-Wrestrict) in optimised builds.
+      std::string name(1, '.');
+      name += target.filename().string();
+      name += ".part-";
+      name += suffix;
+      temp = target.parent_path() / name;
     } else {
       temp = options.temp_path;
       if (temp.parent_path().lexically_normal() != target.parent_path().lexically_normal() ||
