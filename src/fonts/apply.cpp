@@ -104,6 +104,10 @@ bool journal_is_current(const path& canonical, const Journal& journal) {
     auto bytes = read_file(game_path(canonical, entry.relative));
     if (!bytes || util::sha256_hex(*bytes) != entry.applied) return false;
   }
+  // A start killed while it restored may have left a temporary beside a file
+  // it had not yet replaced; the game folder keeps none of ours.
+  for (const auto& entry : journal.files)
+    platform::remove_stale_temporaries(game_path(canonical, entry.relative), std::chrono::seconds(0));
   return true;
 }
 
