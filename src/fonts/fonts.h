@@ -52,7 +52,7 @@ std::string_view embedded_font_catalog();
 struct FontCatalog {
   std::string text;
 };
-// The application's catalog text; the embedded one when none is managed.
+// The application's catalog text (build_app manages it; an empty text means the embedded one).
 std::string_view font_catalog(const framework::AppHandle& app);
 
 // The "invariant failure" of a catalog that does not read: a defect of the build.
