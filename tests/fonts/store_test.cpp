@@ -136,6 +136,32 @@ TEST(FontStoreReader, CacheAndJournalRecords) {
     EXPECT_FALSE(fonts::parse_journal(bad)) << bad;
 }
 
+TEST(FontStoreReader, BadInputNeverCrashes) {
+  const std::string seeds[] = {
+      R"({"selected":"a"})", R"({"files":[["font.ttf","ab"]]})",
+      R"({"id":"custom-x","name":"n","family":"f"})",
+      R"({"selected":"s","files":[{"relative":"r","original":null,"applied":"p"}]})"};
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = seeds[i % 4];
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      const size_t at = next() % (text.size() + 1);
+      if (next() % 2)
+        text.insert(at, 1, "{}[]\",:0\x00"[next() % 10]);
+      else if (at < text.size())
+        text[at] = static_cast<char>(next() % 256);
+    }
+    (void)fonts::parse_selection(text);
+    (void)fonts::parse_cached(text);
+    (void)fonts::parse_custom_font(text);
+    (void)fonts::parse_journal(text);
+  }
+  const std::string deep = "{\"files\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(fonts::parse_cached(deep));
+  EXPECT_FALSE(fonts::parse_journal(deep));
+}
+
 TEST(FontStore, CustomFontIds) {
   const std::string hex64 = util::sha256_hex("x");
   std::string upper = hex64;
