@@ -215,8 +215,11 @@ Result<CatalogSource> read_catalog_source(std::string_view json) {
   if (classic == v.end() || !classic->is_array()) return fault("`classic` is not an array");
   for (const Json& e : *classic) {
     if (!e.is_object()) return fault("a classic entry is not an object");
-    s.classic.push_back(
-        {MAVREN_TRY(str(e, "name")), MAVREN_TRY(str(e, "examplesUrl")), MAVREN_TRY(str(e, "thumbnail"))});
+    CatalogSource::Classic c;
+    c.name = MAVREN_TRY(str(e, "name"));
+    c.examples_url = MAVREN_TRY(str(e, "examplesUrl"));
+    c.thumbnail = MAVREN_TRY(str(e, "thumbnail"));
+    s.classic.push_back(std::move(c));
   }
   return s;
 }

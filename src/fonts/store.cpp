@@ -145,7 +145,8 @@ Result<FontStatus> build_font_status_at(std::string_view catalog, const path& st
   const auto game_folder = game::find_game_folder(game::find_steam_folder());
   FontStatus s;
   s.selectedId = MAVREN_TRY(read_selection(store_root));
-  s.downloadedIds = downloaded_pack_ids(store_root, MAVREN_TRY(parse_font_catalog(catalog)));
+  const auto packs = MAVREN_TRY(parse_font_catalog(catalog));
+  s.downloadedIds = downloaded_pack_ids(store_root, packs);
   s.gameRunning = game::GAME_RUNNING.load();
   if (!game_folder)
     s.gameUi = "unknown";

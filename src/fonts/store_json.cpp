@@ -237,8 +237,12 @@ Result<std::vector<CachedFile>> parse_cached(std::string_view text) {
 
 Result<CustomFont> parse_custom_font(std::string_view text) {
   const Json v = MAVREN_TRY(parse_record(text, kCustomFont));
-  return CustomFont{MAVREN_TRY(required_string(v, "id")), MAVREN_TRY(required_string(v, "name")),
-                    MAVREN_TRY(required_string(v, "family"))};
+  // One by one: an early return from inside a braced initializer would leak
+  // the members already built (g++ statement expressions).
+  std::string id = MAVREN_TRY(required_string(v, "id"));
+  std::string name = MAVREN_TRY(required_string(v, "name"));
+  std::string family = MAVREN_TRY(required_string(v, "family"));
+  return CustomFont{std::move(id), std::move(name), std::move(family)};
 }
 
 Result<Journal> parse_journal(std::string_view text) {
@@ -246,9 +250,10 @@ Result<Journal> parse_journal(std::string_view text) {
   Journal j;
   j.selected = MAVREN_TRY(required_string(v, "selected"));
   for (const Json& e : *MAVREN_TRY(required_array(v, "files"))) {
-    j.files.push_back(Backup{MAVREN_TRY(required_string(e, "relative")),
-                             MAVREN_TRY(optional_string(e, "original")),
-                             MAVREN_TRY(required_string(e, "applied"))});
+    std::string relative = MAVREN_TRY(required_string(e, "relative"));
+    std::optional<std::string> original = MAVREN_TRY(optional_string(e, "original"));
+    std::string applied = MAVREN_TRY(required_string(e, "applied"));
+    j.files.push_back(Backup{std::move(relative), std::move(original), std::move(applied)});
   }
   return j;
 }
