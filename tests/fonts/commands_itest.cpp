@@ -4,6 +4,7 @@
 // and a player's whole round of selecting, starting, switching and clearing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -103,14 +104,23 @@ TEST_F(FontCommands, StatusReportsTheStoreAndTheGame) {
 TEST_F(FontCommands, StatusWaitsForTheStoreLock) {
   std::unique_lock lock(fonts::FONT_STORE_LOCK);
   auto answer = launcher_->be().invoke_async("main", "font_status", Json::object());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(answer->has_value());
+  // The main thread runs the command's body, which waits for the lock, so a
+  // task queued behind it cannot run yet.
+  std::atomic<bool> main_free{false};
+  std::thread probe([&] { launcher_->be().run_on_main_sync([&] { main_free = true; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(main_free.load());
   lock.unlock();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!answer->has_value() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(answer->has_value());
-  EXPECT_TRUE((*answer)->ok);
+  probe.join();
+  EXPECT_TRUE(main_free.load());
+  // The answer is written on the main thread; read it there.
+  bool answered = false, ok = false;
+  launcher_->be().run_on_main_sync([&] {
+    answered = answer->has_value();
+    ok = answered && (*answer)->ok;
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(FontCommands, SelectionRules) {
