@@ -17,6 +17,7 @@ struct ServiceConfig {
   std::string updater_pubkey;           // base64 minisign public key
   std::string ca_file;                  // extra CA bundle for TLS (tests); empty = system store
   std::vector<std::string> connect_to;  // curl CURLOPT_CONNECT_TO entries (tests)
+  std::string font_catalog;             // the font catalog's JSON text (tests); empty = the embedded one
 };
 
 }  // namespace mavren

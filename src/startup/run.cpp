@@ -9,6 +9,7 @@
 #include "auth/auth.h"
 #include "deep_links/deep_links.h"
 #include "downloads/downloads.h"
+#include "fonts/fonts.h"
 #include "framework/clock.h"
 #include "framework/gtk/entry.h"
 #include "framework/plugins.h"
@@ -124,6 +125,7 @@ util::Result<framework::App> build_app(BuildOptions options) {
   settings_state->on_saved.push_back(
       [](const settings::LauncherSettings& saved) { PRESENCE_ENABLED.store(saved.discordPresence); });
   builder.manage(settings_state);
+  builder.manage(std::make_shared<fonts::FontCatalog>(fonts::FontCatalog{config.font_catalog}));
   if (!options.backend) return util::fail(util::ErrorCode::invalid, "no backend was chosen for the launcher");
   builder.backend(options.backend);
   if (options.args) builder.args(*options.args);

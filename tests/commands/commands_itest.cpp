@@ -16,6 +16,9 @@ using util::Json;
 namespace {
 
 const std::string kNotYet = mavren::NOT_YET;
+// The font status of a fresh user with no game.
+constexpr const char* kNoFonts =
+    R"({"selectedId":null,"downloadedIds":[],"gameInstalled":false,"gameRunning":false,"gameUi":"unknown","customFonts":[]})";
 const std::string kVersionAnswer = "\"" + std::string(mavren::LAUNCHER_VERSION) + "\"";
 // A fresh user has no Steam and no saved game folder.
 constexpr const char* kNoSteamStatus =
@@ -110,9 +113,10 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `url` for command `open_external`: command open_external missing required key url")"},
       {"directory missing", "set_game_directory", "{}", false,
        R"("invalid args `directory` for command `set_game_directory`: command set_game_directory missing required key directory")"},
-      {"select none", "select_font_pack", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"select null", "select_font_pack", R"({"id":null})", false,
-       R"("This launcher build cannot do that yet.")"},
+      {"select none", "select_font_pack", "{}", true, kNoFonts},
+      {"select null", "select_font_pack", R"({"id":null})", true, kNoFonts},
+      {"select number", "select_font_pack", R"({"id":1})", false,
+       R"("invalid args `id` for command `select_font_pack`: invalid type: integer `1`, expected a string")"},
       {"remove without id", "remove_custom_font", "{}", false,
        R"("invalid args `id` for command `remove_custom_font`: command remove_custom_font missing required key id")"},
       {"download without id", "download_font_pack", "{}", false,
@@ -136,7 +140,7 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        false,
        R"("invalid args `request` for command `save_launcher_settings`: unknown field `hz`, expected `width` or `height`")"},
       {"workshop", "workshop_status", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"fonts", "font_status", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"fonts", "font_status", "{}", true, kNoFonts},
       {"update status", "launcher_update_status", "{}", false,
        R"("This launcher build cannot do that yet.")"},
       {"login", "start_launcher_login", "{}", false, R"("This launcher build cannot do that yet.")"},

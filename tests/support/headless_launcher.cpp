@@ -26,6 +26,7 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   config.site_url = options.site_url;
   config.api_url = options.api_url;
   config.discord_app_id = "100000000000000000";
+  config.font_catalog = options.font_catalog;
   auto built = mavren::build_app(mavren::BuildOptions{backend_, config, options.args});
   if (!built) throw std::runtime_error("build_app failed: " + built.error().message);
   built_ = std::make_unique<framework::App>(std::move(*built));

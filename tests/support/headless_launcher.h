@@ -29,6 +29,7 @@ struct LauncherOptions {
   // ($XDG_CONFIG_HOME/com.mavrencsgo.launcher).
   std::vector<std::pair<std::string, std::string>> roaming_files;
   bool wait_for_main = true;
+  std::string font_catalog;  // the font catalog's text; empty: the embedded one
 };
 
 class HeadlessLauncher {
