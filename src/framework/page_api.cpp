@@ -105,7 +105,11 @@ constexpr const char* kScript = R"JS((function () {
 
 std::string page_api_script(const std::string& invoke_key, const std::vector<std::string>& origins) {
   std::string list = "[";
-  for (const auto& o : origins) list += (list.size() > 1 ? "," : "") + util::json_quote(o);
+  // Appended: GCC 12 misreads `"," + text` as an overlapping copy (-Wrestrict).
+  for (const auto& o : origins) {
+    if (list.size() > 1) list += ',';
+    list += util::json_quote(o);
+  }
   list += "]";
   std::string s = kScript;
   s.replace(s.find("__ORIGINS__"), 11, list);
