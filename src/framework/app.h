@@ -182,6 +182,10 @@ class AppHandle {
   void exit(int code) const;
   // Marks the application for a restart and ends the event loop.
   void request_restart() const;
+  // What must be let go before the process ends without its event loop's exit
+  // (the self-updater's install): the single-instance socket, so the copy the
+  // installer starts becomes the running instance.
+  void cleanup_before_exit() const;
 
   util::Result<void> create_tray(TrayConfig config) const;
   // A modal box; blocks the calling thread until answered; 0 when it cannot be shown.
