@@ -6,9 +6,28 @@
 
 #include "logs/logs.h"
 #include "settings/settings.h"
+#include "support/body_server.h"
 #include "support/temp_user.h"
 
 namespace testsupport {
+
+std::string release_manifest(const std::string& version, const std::string& url,
+                             const std::string& signature_base64, const std::string& platform_key) {
+  util::Json m = util::Json::object();
+  m["version"] = version;
+  m["notes"] = "Fixes.";
+  m["pub_date"] = "2026-01-02T03:04:05Z";
+  m["platforms"] = util::Json::object();
+  m["platforms"][platform_key] = {{"signature", signature_base64}, {"url", url}};
+  return util::to_compact_json(m);
+}
+
+std::string installer_package(size_t size) {
+  std::string p(size, '\0');
+  pattern_bytes(0, p.data(), size);
+  if (size >= 2) p.replace(0, 2, "MZ");
+  return p;
+}
 
 UpdateApp::UpdateApp(UpdateAppOptions options) {
   make_user_folders(home());

@@ -28,6 +28,13 @@ struct UpdateAppOptions {
   std::string version = "0.3.21";
 };
 
+// A release manifest whose platform entry (under `platform_key`) names the package.
+std::string release_manifest(const std::string& version, const std::string& url,
+                             const std::string& signature_base64,
+                             const std::string& platform_key = "windows-x86_64-nsis");
+// An executable-looking package of `size` bytes ("MZ", then pattern bytes).
+std::string installer_package(size_t size);
+
 class UpdateApp {
  public:
   explicit UpdateApp(UpdateAppOptions options);
