@@ -26,6 +26,7 @@ using util::Json;
 
 constexpr std::chrono::milliseconds kDefaultCheckTimeout{120000};
 constexpr std::chrono::milliseconds kPackageConnectTimeout{30000};
+constexpr std::chrono::milliseconds kPackageTotalTimeout = std::chrono::hours(24);
 
 std::unexpected<util::Error> bad_manifest(std::string why) {
   return util::fail(ErrorCode::invalid, "the release manifest is invalid: " + why);
@@ -293,7 +294,9 @@ util::Result<std::string> Update::download(
     const std::function<void(size_t, std::optional<uint64_t>)>& on_chunk,
     const std::function<void()>& on_finish) const {
   net::ClientOptions client_options;
-  client_options.total_timeout = std::chrono::milliseconds(0);  // curl: no total time-out
+  // The HTTP layer wants an explicit total time-out; a day is none in
+  // practice. What ends a dead transfer is the low-speed rule.
+  client_options.total_timeout = kPackageTotalTimeout;
   client_options.connect_timeout = kPackageConnectTimeout;
   client_options.ca_file = options_->ca_file;
   client_options.connect_to = options_->connect_to;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/body_server.h"
+
 namespace testsupport {
 namespace {
 
@@ -127,12 +129,19 @@ ReleaseServer::ReleaseServer() : certs_(make_test_certificates(dir_.path())) {
     auto shared = std::make_shared<Package>(std::move(p));
     auto sent = std::make_shared<size_t>(0);
     // One piece per call, with the gap before every piece but the first.
-    auto provider = [this, shared, sent](httplib::DataSink& sink) {
-      const size_t size = shared->bytes.size();
+    const size_t size =
+        shared->pattern_size ? static_cast<size_t>(*shared->pattern_size) : shared->bytes.size();
+    auto provider = [this, shared, sent, size](httplib::DataSink& sink) {
       if (*sent > 0 && shared->gap_ms > 0 && !pause(shared->gap_ms)) return false;
       if (*sent < size) {
         size_t n = std::min(shared->piece, size - *sent);
-        if (!sink.write(shared->bytes.data() + *sent, n)) return false;
+        if (shared->pattern_size) {
+          std::string piece(n, '\0');
+          pattern_bytes(*sent, piece.data(), n);
+          if (!sink.write(piece.data(), n)) return false;
+        } else if (!sink.write(shared->bytes.data() + *sent, n)) {
+          return false;
+        }
         *sent += n;
       }
       if (*sent == size && !shared->content_length) sink.done();
@@ -140,7 +149,7 @@ ReleaseServer::ReleaseServer() : certs_(make_test_certificates(dir_.path())) {
     };
     if (shared->content_length) {
       res.set_content_provider(
-          shared->bytes.size(), "application/octet-stream",
+          size, "application/octet-stream",
           [provider](size_t, size_t, httplib::DataSink& sink) { return provider(sink); });
     } else {
       res.set_chunked_content_provider(

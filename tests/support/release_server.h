@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,8 @@ class ReleaseServer {
     size_t piece = 16384;
     int gap_ms = 0;     // between pieces
     bool held = false;  // the answer waits for release_held()
+    // When set, this many pattern bytes are announced and sent, made on the fly.
+    std::optional<uint64_t> pattern_size;
   };
 
   ReleaseServer();

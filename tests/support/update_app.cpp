@@ -42,7 +42,6 @@ UpdateApp::UpdateApp(UpdateAppOptions options) {
   ctx.updater.endpoints = options.endpoints;
   ctx.updater.pubkey = options.pubkey;
   ctx.updater.install_mode = "passive";
-  ctx.updater.installer_runner = options.installer_runner;
   ctx.updater.ca_file = options.ca_file;
   ctx.updater.connect_to = options.connect_to;
   ctx.assets["/index.html"] = "<html></html>";

@@ -24,8 +24,9 @@ struct UpdateAppOptions {
   std::string pubkey;
   std::string ca_file;
   std::vector<std::string> connect_to;
-  std::string installer_runner;
   std::string version = "0.3.21";
+  // No installer runner, ever: an install that went through would end the
+  // test's own process (update-child is the place for that).
 };
 
 // A release manifest whose platform entry (under `platform_key`) names the package.
