@@ -89,7 +89,7 @@ bool digits_at(std::string_view s, size_t at, size_t n, int& out) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view s) {
   if (s.size() > 64) return std::nullopt;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits_at(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits_at(s, 5, 2, month) ||
@@ -102,13 +102,13 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
                                         std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   size_t at = 19;
-  std::chrono::nanoseconds fraction{0};
+  std::chrono::microseconds fraction{0};
   if (s[at] == '.') {
     ++at;
     size_t start = at;
-    int64_t scale = 100'000'000;
+    int64_t scale = 100'000;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      fraction += std::chrono::nanoseconds((s[at] - '0') * scale);
+      fraction += std::chrono::microseconds((s[at] - '0') * scale);
       scale /= 10;
       ++at;
     }
@@ -129,10 +129,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   if (at != s.size()) return std::nullopt;
-  auto t = sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second) -
-           std::chrono::minutes(offset_minutes);
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::system_clock::time_point(t) + fraction);
+  const std::chrono::sys_time<std::chrono::microseconds> t = sys_days(ymd) + std::chrono::hours(hour) +
+                                                             std::chrono::minutes(minute) + seconds(second) -
+                                                             std::chrono::minutes(offset_minutes);
+  return t + fraction;
 }
 
 }  // namespace util

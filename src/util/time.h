@@ -32,7 +32,8 @@ namespace util {
 // Parses an RFC 3339 date-time ("2024-05-06T07:08:09.12Z",
 // "2024-05-06t07:08:09+02:00"): the calendar checked (leap years, a leap
 // second allowed), any fraction of the second, the offset "Z" or ±HH:MM.
-// None for anything else, white space included.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// None for anything else, white space included. Microseconds hold every year
+// the form can write (0000 to 9999); finer fractions are cut.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view text);
 
 }  // namespace util
