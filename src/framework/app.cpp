@@ -580,6 +580,10 @@ void AppHandle::exit(int code) const {
   if (!inner->backend->post([inner] { inner->backend->quit(); })) inner->backend->quit();
 }
 
+void AppHandle::cleanup_before_exit() const {
+  if (inner_->instance_server) inner_->instance_server->close();
+}
+
 void AppHandle::request_restart() const {
   inner_->restart_requested.store(true);
   exit(0);

@@ -185,6 +185,10 @@ class AppHandle {
   void exit(int code) const;
   // Marks the application for a restart and ends the event loop.
   void request_restart() const;
+  // What must be let go before the process ends without its event loop's exit
+  // (the self-updater's install): the single-instance socket, so the copy the
+  // installer starts becomes the running instance.
+  void cleanup_before_exit() const;
 
   util::Result<void> create_tray(TrayConfig config) const;
   // Whether the tray icon is on screen (a tray host shows it); false when

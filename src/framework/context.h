@@ -43,8 +43,14 @@ struct PackageInfo {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string pubkey;
+  std::string pubkey;        // base64 of a minisign public-key file
   std::string install_mode;  // "passive"
+  // The POSIX stand-in's installer runner (a build setting); empty: none.
+  std::string installer_runner;
+  // Test seams, as in the service configuration: an extra CA bundle and curl
+  // connect-to entries. Empty in the program.
+  std::string ca_file;
+  std::vector<std::string> connect_to;
 };
 
 struct Icon {

@@ -271,6 +271,12 @@ struct Download::State {
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    if (options.low_speed) {
+      curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(options.low_speed->bytes_per_second));
+      curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(options.low_speed->window.count()));
+    }
     curl_easy_setopt(
         curl.get(), CURLOPT_HEADERFUNCTION, +[](char* d, size_t sz, size_t n, void* u) noexcept {
           return static_cast<State*>(u)->on_header(std::string_view(d, sz * n));
@@ -332,6 +338,9 @@ struct Download::State {
       return util::fail(ErrorCode::timeout, "The download stalled.",
                         "no data for " + std::to_string(options.stall_timeout->count()) + " ms");
     if (stop != Stop::none) return util::fail(stop_error());
+    if (result == CURLE_OPERATION_TIMEDOUT && options.low_speed &&
+        std::string_view(errbuf).starts_with("Operation too slow"))
+      return util::fail(ErrorCode::timeout, "The download is too slow.", errbuf);
     if (result == CURLE_OPERATION_TIMEDOUT)
       return util::fail(
           ErrorCode::timeout, "The download took too long.",

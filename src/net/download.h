@@ -40,9 +40,9 @@
 namespace net {
 
 struct Progress {
-  uint64_t done = 0;              // body bytes written so far
+  uint64_t done = 0;                // body bytes written so far
   std::optional<uint64_t> total{};  // the announced length, when there was one
-  bool final = false;             // the last call: the body is complete
+  bool final = false;               // the last call: the body is complete
 };
 
 // When the progress callback is called while the body streams: when either
@@ -54,6 +54,12 @@ struct ProgressRule {
   uint64_t min_step = 0;  // bytes
 };
 
+// Ends a transfer whose speed stays below `bytes_per_second` for `window`.
+struct LowSpeedLimit {
+  uint64_t bytes_per_second = 0;
+  std::chrono::seconds window{0};
+};
+
 struct DownloadOptions {
   // Limit of the announced length and of the bytes received; required (> 0).
   // An announced length over it ends the transfer before the body; a body that
@@ -62,6 +68,8 @@ struct DownloadOptions {
   // Ends the transfer when no byte (header or body) arrived for this long,
   // connecting included. None: only the client's total time-out applies.
   std::optional<std::chrono::milliseconds> stall_timeout{};
+  // Ends the transfer (timeout) when it stays too slow; none: no such limit.
+  std::optional<LowSpeedLimit> low_speed{};
   // The statuses whose body is wanted; empty: 200 to 299. Any other status ends
   // the transfer with `refused` before its body is read.
   std::function<bool(long status)> accept{};

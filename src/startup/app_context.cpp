@@ -104,6 +104,9 @@ util::Result<framework::Context> build_app_context(const ServiceConfig& config) 
   ctx.updater.endpoints = {config.site_url + "/downloads/latest.json"};
   ctx.updater.pubkey = config.updater_pubkey;
   ctx.updater.install_mode = "passive";
+  ctx.updater.installer_runner = config.installer_runner;
+  ctx.updater.ca_file = config.ca_file;
+  ctx.updater.connect_to = config.connect_to;
   if (auto icon = framework::embedded_file("icons/window-icon.rgba"); icon && icon->size() == 32 * 32 * 4) {
     ctx.default_window_icon = framework::Icon{32, 32, std::string(*icon)};
   }

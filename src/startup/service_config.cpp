@@ -11,6 +11,7 @@ ServiceConfig production_service_config() {
   c.steam_web_api_url = std::string(build_config::STEAM_WEB_API_URL);
   c.discord_app_id = std::string(build_config::DISCORD_APP_ID);
   c.updater_pubkey = std::string(build_config::UPDATER_PUBKEY);
+  c.installer_runner = std::string(build_config::INSTALLER_RUNNER);
   return c;
 }
 

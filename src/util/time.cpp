@@ -72,3 +72,67 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point tp) {
 }
 
 }  // namespace util
+
+namespace util {
+namespace {
+
+bool digits_at(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view s) {
+  if (s.size() > 64) return std::nullopt;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits_at(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits_at(s, 5, 2, month) ||
+      s[7] != '-' || !digits_at(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !digits_at(s, 11, 2, hour) || s[13] != ':' || !digits_at(s, 14, 2, minute) || s[16] != ':' ||
+      !digits_at(s, 17, 2, second))
+    return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  size_t at = 19;
+  std::chrono::microseconds fraction{0};
+  if (s[at] == '.') {
+    ++at;
+    size_t start = at;
+    int64_t scale = 100'000;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      fraction += std::chrono::microseconds((s[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  if (at >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    int oh = 0, om = 0;
+    if (!digits_at(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
+        !digits_at(s, at + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  const std::chrono::sys_time<std::chrono::microseconds> t = sys_days(ymd) + std::chrono::hours(hour) +
+                                                             std::chrono::minutes(minute) + seconds(second) -
+                                                             std::chrono::minutes(offset_minutes);
+  return t + fraction;
+}
+
+}  // namespace util

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -22,5 +24,16 @@ std::string format_utc(std::time_t t, const char* fmt);
 // is left out, with its point, on a whole second:
 // "2024-05-06T07:08:09.120+00:00", "2024-05-06T07:08:09+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point tp);
+
+}  // namespace util
+
+namespace util {
+
+// Parses an RFC 3339 date-time ("2024-05-06T07:08:09.12Z",
+// "2024-05-06t07:08:09+02:00"): the calendar checked (leap years, a leap
+// second allowed), any fraction of the second, the offset "Z" or ±HH:MM.
+// None for anything else, white space included. Microseconds hold every year
+// the form can write (0000 to 9999); finer fractions are cut.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view text);
 
 }  // namespace util

@@ -141,13 +141,14 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"("invalid args `request` for command `save_launcher_settings`: unknown field `hz`, expected `width` or `height`")"},
       {"workshop", "workshop_status", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"fonts", "font_status", "{}", true, kNoFonts},
-      {"update status", "launcher_update_status", "{}", false,
-       R"("This launcher build cannot do that yet.")"},
+      {"update status", "launcher_update_status", "{}", true,
+       R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})"},
       {"login", "start_launcher_login", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"sync", "sync_workshop", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"logs upload", "send_launcher_logs", "{}", false, R"("This launcher build cannot do that yet.")"},
+      // This launcher has no updater key: the check fails before any request.
       {"install update", "install_launcher_update", "{}", false,
-       R"("This launcher build cannot do that yet.")"},
+       R"("Could not check for updates. Check your connection and try again.")"},
       {"unknown command", "game_config", "{}", false, R"("Command game_config not allowed by ACL")"},
       {"misspelt command", "launch_csg0", "{}", false, R"("Command launch_csg0 not allowed by ACL")"},
   };

@@ -96,7 +96,13 @@ TEST(Startup, MinimizedStartMapsNoWindowAndItsPageStillReportsReady) {
     ASSERT_FALSE(w && w->viewable) << "a minimized start mapped its window";
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(log_text_lines(user).size(), 1u) << log_dump(user);
+  // The first update check runs at start; this loopback build's site is http,
+  // which the self-updater refuses, so that check's WARN line is expected.
+  auto lines = log_text_lines(user);
+  std::erase_if(lines, [](const std::string& l) {
+    return l.find(" WARN launcher update check failed: ") != std::string::npos;
+  });
+  EXPECT_EQ(lines.size(), 1u) << log_dump(user);
   EXPECT_FALSE(std::filesystem::exists(user.software_render_marker()));
   EXPECT_TRUE(launcher.running());
   EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{launcher.pid()});

@@ -172,7 +172,8 @@ TEST(Payloads, FixedShapes) {
   EXPECT_EQ(to_json(mavren::Heartbeat{true, false}), R"({"running":true,"confirmed":false})");
   EXPECT_EQ(to_json(auth::AuthStatus{"waiting", std::nullopt}), R"({"status":"waiting","message":null})");
   EXPECT_EQ(
-      to_json(updater::LauncherUpdateStatus{"current", std::nullopt, 0, std::nullopt, std::nullopt, false}),
+      to_json(updater::LauncherUpdateStatus{updater::UpdateState::current, std::nullopt, 0, std::nullopt,
+                                            std::nullopt, false}),
       R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})");
   EXPECT_EQ(to_json(update::GameFilesProgress{"1.2.0", "csgo/\"pak\"\xC3\xA9.vpk", 1, 3, 10,
                                               18446744073709551615ull}),

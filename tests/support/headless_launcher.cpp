@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "logs/logs.h"
+#include "platform/atomic_file.h"
 #include "shell/shell.h"
 #include "startup/run.h"
 
@@ -27,11 +28,27 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   config.api_url = options.api_url;
   config.discord_app_id = "100000000000000000";
   config.font_catalog = options.font_catalog;
+  config.ca_file = options.ca_file;
+  config.connect_to = options.connect_to;
+  if (config.connect_to.empty())
+    config.connect_to = {"mavren.example:443:127.0.0.1:1", "api.mavren.example:443:127.0.0.1:1"};
+  config.updater_pubkey = options.updater_pubkey;
+  config.installer_runner = options.installer_runner;
   auto built = mavren::build_app(mavren::BuildOptions{backend_, config, options.args});
   if (!built) throw std::runtime_error("build_app failed: " + built.error().message);
   built_ = std::make_unique<framework::App>(std::move(*built));
   app_ = built_->handle();
-  loop_ = std::thread([this] { exit_code_ = mavren::run_app(*built_); });
+  if (options.exit_marker) {
+    loop_ = std::thread([this, marker = *options.exit_marker] {
+      exit_code_ = built_->run([marker](const framework::AppHandle& app, const framework::RunEvent& event) {
+        if (event.kind == framework::RunEventKind::Exit)
+          (void)platform::write_file_atomic(marker, "exit handler\n");
+        mavren::on_run_event(app, event);
+      });
+    });
+  } else {
+    loop_ = std::thread([this] { exit_code_ = mavren::run_app(*built_); });
+  }
   if (options.wait_for_main) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -30,6 +30,15 @@ struct LauncherOptions {
   std::vector<std::pair<std::string, std::string>> roaming_files;
   bool wait_for_main = true;
   std::string font_catalog;  // the font catalog's text; empty: the embedded one
+  // The self-updater's transport and install (empty: the program's defaults;
+  // without connect-to entries the reserved .example hosts are sent to a
+  // closed loopback port, so no test reaches a resolver).
+  std::string ca_file;
+  std::vector<std::string> connect_to;
+  std::string updater_pubkey;
+  std::string installer_runner;
+  // When set, the exit handler first writes this file.
+  std::optional<std::filesystem::path> exit_marker;
 };
 
 class HeadlessLauncher {
