@@ -1,0 +1,32 @@
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/random.h"
+
+namespace platform {
+
+std::string os_error_text(int number) {
+  char buffer[256];
+  // The GNU strerror_r answers its own text pointer, which may not be buffer.
+  const char* text = strerror_r(number, buffer, sizeof(buffer));
+  return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(number) + ")";
+}
+
+util::Result<std::string> system_random_bytes(size_t n) {
+  std::string out(n, '\0');
+  size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return util::fail(util::ErrorCode::io, os_error_text(err), "getrandom failed");
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return out;
+}
+
+}  // namespace platform
