@@ -1,6 +1,8 @@
 #include "auth/auth.h"
 
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "auth/status.h"
@@ -116,7 +118,12 @@ util::Result<util::Json> start_sign_in(const framework::AppHandle& app, AuthStat
 
 void handle_auth_callback(const framework::AppHandle& app, const mavren::ServiceConfig& config,
                           const std::vector<std::string>& urls) {
-  auto state = app.state<AuthState>();
+  std::shared_ptr<AuthState> state;
+  try {
+    state = app.state<AuthState>();
+  } catch (const std::logic_error&) {
+    // An application without the sign-in's state has no sign-in waiting.
+  }
   for (const std::string& text : urls) {
     auto values = read_callback(text);
     if (!values) {
@@ -189,8 +196,11 @@ void clear_legacy_cookies_once(const framework::AppHandle& app, const mavren::Se
   if (!dir) return;
   const std::filesystem::path marker = std::filesystem::path(*dir) / "legacy-cookies-cleared";
   std::error_code ec;
-  // Anything by that name counts, a folder or a dangling link too.
-  if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec)) || ec) return;
+  // Anything by that name counts, a folder or a dangling link too. A marker
+  // that cannot be looked at (no permission) is taken as there. A missing
+  // folder also reports an error code, with the type "not found".
+  const auto type = std::filesystem::symlink_status(marker, ec).type();
+  if (type != std::filesystem::file_type::not_found) return;
   auto window = app.get_window("main");
   if (!window) return;
   clear_session_cookies(*window, config);

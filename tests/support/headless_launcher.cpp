@@ -13,10 +13,12 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   for (const auto& [name, value] : user_environment(home()))
     env_.push_back(std::make_unique<ScopedEnv>(name, value));
   for (const auto& [rel, bytes] : options.roaming_files) write_roaming_file(home(), rel, bytes);
+  for (const auto& rel : options.roaming_folders) std::filesystem::create_directories(roaming_dir() / rel);
   logs::reset_for_tests(log_dir());
   std::filesystem::create_directories(log_dir());
 
   backend_ = framework::headless::make_headless_backend();
+  for (const auto& cookie : options.cookies) backend_->set_cookie(cookie);
   mavren::ServiceConfig config;
   config.site_url = options.site_url;
   config.api_url = options.api_url;
