@@ -43,12 +43,9 @@ std::string host_of(const std::string& base) {
   return url ? url->hostname() : std::string();
 }
 
-struct CallbackValues {
-  std::string code, state;
-};
+}  // namespace
 
-// Steps 1 to 4 of a callback: the link's shape, then its query.
-util::Result<CallbackValues> read_callback(const std::string& text) {
+util::Result<SignInCallback> read_sign_in_callback(const std::string& text) {
   auto url = util::parse_url(text);
   if (!url || url->scheme != "mavren" || url->host != "auth" || url->pathname() != "/callback")
     return util::fail(util::ErrorCode::invalid, kInvalid);
@@ -66,10 +63,8 @@ util::Result<CallbackValues> read_callback(const std::string& text) {
     return v.size() >= CALLBACK_VALUE_MIN && v.size() <= CALLBACK_VALUE_MAX;
   };
   if (!fits(*code) || !fits(*state)) return util::fail(util::ErrorCode::invalid, kInvalid);
-  return CallbackValues{std::move(*code), std::move(*state)};
+  return SignInCallback{std::move(*code), std::move(*state)};
 }
-
-}  // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -125,7 +120,7 @@ void handle_auth_callback(const framework::AppHandle& app, const mavren::Service
     // An application without the sign-in's state has no sign-in waiting.
   }
   for (const std::string& text : urls) {
-    auto values = read_callback(text);
+    auto values = read_sign_in_callback(text);
     if (!values) {
       emit_status(app, "error", values.error().message);
       continue;

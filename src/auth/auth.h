@@ -67,6 +67,13 @@ inline constexpr size_t CALLBACK_VALUE_MAX = 128;
 util::Result<util::Json> start_sign_in(const framework::AppHandle& app, AuthState& state,
                                        const mavren::ServiceConfig& config);
 
+// A sign-in link's code and state, after the checks of its shape, its query
+// and the values' lengths; the error's sentence is the event's message.
+struct SignInCallback {
+  std::string code, state;
+};
+util::Result<SignInCallback> read_sign_in_callback(const std::string& url);
+
 // Links of scheme mavren and host "auth" from the deep-link router, each
 // checked on its own; every outcome is a "launcher-auth-status" event.
 void handle_auth_callback(const framework::AppHandle& app, const mavren::ServiceConfig& config,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ class GameToken : public ::testing::Test {
     launcher_ = std::make_unique<testsupport::HeadlessLauncher>(options);
     config_.site_url = service_.site_url();
     config_.api_url = service_.api_url();
+  }
+
+  // Nothing of a request reaches the log: no cookie, token or launcher key.
+  void TearDown() override {
+    std::ifstream in(launcher_->log_dir() / "launcher.log");
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const char* secret : {"cookie-value", "game-tok", testsupport::kLauncherKey, "X-Injected"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 
   framework::Window main() {
@@ -240,7 +249,7 @@ TEST_F(GameToken, OnTheMainThreadTheCookieIsNotAwaited) {
 TEST_F(GameToken, AHeaderValueWithAControlCharacterIsNeverSent) {
   service_.answer("POST", kTokenPath, {.body = kValid});
   for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
-                                  std::string("a\0b", 3), std::string("a\x7f")}) {
+                                   std::string("a\0b", 3), std::string("a\x7f")}) {
     (void)main().delete_cookie(framework::Cookie{"jwt_session", "", "127.0.0.1", "/"});
     set_session_cookie(value);
     EXPECT_EQ(token_sentence(), session::UNREACHABLE);
