@@ -139,7 +139,7 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
       {"fonts", "font_status", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"update status", "launcher_update_status", "{}", false,
        R"("This launcher build cannot do that yet.")"},
-      {"login", "start_launcher_login", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"login", "start_launcher_login", "{}", true, R"({"opened":true})"},
       {"sync", "sync_workshop", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"logs upload", "send_launcher_logs", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"install update", "install_launcher_update", "{}", false,
