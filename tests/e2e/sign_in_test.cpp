@@ -171,7 +171,8 @@ TEST_F(SignInE2E, TheMainWebViewRedeemsTheCodeAndGetsFreshCookies) {
   EXPECT_EQ(statuses().back(), error_event("The authorization callback is invalid"));
 
   // A 128-byte code the service refuses: the page lands on /login, which starts again.
-  service_.accept_exchange({.code = "not-this-one", .code_challenge = challenges_.at(0)});
+  // Each exchange answers late, so the events reach the page before it moves on.
+  service_.accept_exchange({.code = "not-this-one", .code_challenge = challenges_.at(0), .delay = 300ms});
   deliver("mavren://auth/callback?state=" + first + "&code=" + c128, 2);
   ASSERT_TRUE(wait_reports("started", 2)) << log_dump(user_);
   EXPECT_EQ(reports("started")[1]["value"], Json({{"opened", true}}));
@@ -180,7 +181,7 @@ TEST_F(SignInE2E, TheMainWebViewRedeemsTheCodeAndGetsFreshCookies) {
   ASSERT_NE(second, first);
 
   // The 43-byte code the service takes.
-  service_.accept_exchange({.code = c43, .code_challenge = challenges_.at(1)});
+  service_.accept_exchange({.code = c43, .code_challenge = challenges_.at(1), .delay = 300ms});
   deliver("mavren://auth/callback?code=" + c43 + "&state=" + second, 2);
   ASSERT_TRUE(wait_until(20s, [&] {
     auto loaded = reports("loaded");

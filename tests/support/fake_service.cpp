@@ -279,7 +279,7 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (req.path == kExchangePath) {
-    answer_exchange(req, res);
+    answer_exchange(lock, req, res);
     return;
   }
 
@@ -367,7 +367,8 @@ void FakeService::answer_scripted(std::unique_lock<std::mutex>& lock, const Answ
       });
 }
 
-void FakeService::answer_exchange(const httplib::Request& req, httplib::Response& res) {
+void FakeService::answer_exchange(std::unique_lock<std::mutex>& lock, const httplib::Request& req,
+                                  httplib::Response& res) {
   const std::string origin = req.get_header_value("Origin");
   if (origin == site_url()) {
     res.set_header("Access-Control-Allow-Origin", origin);
@@ -382,6 +383,10 @@ void FakeService::answer_exchange(const httplib::Request& req, httplib::Response
   }
   if (req.method != "POST") {
     res.status = 405;
+    return;
+  }
+  if (exchange_ && exchange_->delay.count() > 0 && !pause(lock, exchange_->delay)) {
+    res.status = 503;
     return;
   }
   auto body = util::Json::parse(req.body, nullptr, false);

@@ -121,6 +121,7 @@ class FakeService {
     std::string code_challenge;
     std::string session_cookie = "session-cookie-value";
     std::string websocket_cookie = "websocket-cookie-value";
+    std::chrono::milliseconds delay{0};  // before a POST is answered
   };
   void accept_exchange(ExchangeRule rule);
 
@@ -129,7 +130,8 @@ class FakeService {
     std::string body, content_type, disposition;
   };
   void answer_scripted(std::unique_lock<std::mutex>& lock, const Answer& answer, httplib::Response& res);
-  void answer_exchange(const httplib::Request& req, httplib::Response& res);
+  void answer_exchange(std::unique_lock<std::mutex>& lock, const httplib::Request& req,
+                       httplib::Response& res);
   // Sleeps up to `pause` with the lock released; false when the service is stopping.
   bool pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
   struct Listener {
