@@ -11,6 +11,8 @@
 
 #include "auth/auth.h"
 #include "support/headless_launcher.h"
+#include "support/scoped_env.h"
+#include "support/temp_user.h"
 #include "util/base64.h"
 #include "util/sha256.h"
 #include "util/url.h"
@@ -340,6 +342,30 @@ TEST(LegacyCookies, AMarkerOfAnyKindKeepsThemAll) {
   testsupport::LauncherOptions folder;
   folder.roaming_folders = {"legacy-cookies-cleared"};
   EXPECT_EQ(start_with(folder).size(), kSessionCookies.size() + 1);
+}
+
+TEST(LegacyCookies, WithoutAMainWindowNothingIsMarked) {
+  testsupport::TempDir home;
+  testsupport::make_user_folders(home.path());
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  for (const auto& [name, value] : testsupport::user_environment(home.path()))
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
+  auto backend = framework::headless::make_headless_backend();
+  for (const auto& c : kSessionCookies) backend->set_cookie(c);
+  framework::Context context;
+  context.identifier = "com.mavrencsgo.launcher";
+  framework::Builder builder;
+  builder.backend(backend);
+  auto app = builder.build(context);
+  ASSERT_TRUE(app) << app.error().message;
+  mavren::ServiceConfig config;
+  config.site_url = kSite;
+  config.api_url = "https://api.mavren.example";
+  auth::clear_legacy_cookies_once(app->handle(), config);
+  EXPECT_EQ(backend->all_cookies().size(), kSessionCookies.size());
+  auto dir = app->handle().app_data_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*dir) / "legacy-cookies-cleared"));
 }
 
 }  // namespace
