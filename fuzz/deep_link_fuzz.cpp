@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "auth/auth.h"
 #include "deep_links/deep_links.h"
 #include "downloads/downloads.h"
 
@@ -22,5 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)mavren::is_allowed_navigation(config, text);
   (void)mavren::is_allowed_external_url(text);
   (void)mavren::sanitize_file_name(text);
+  // A sign-in link that passes holds two values within their bounds, and any
+  // values make a script.
+  if (auto callback = auth::read_sign_in_callback(std::string(text))) {
+    for (const auto* v : {&callback->code, &callback->state})
+      if (v->size() < auth::CALLBACK_VALUE_MIN || v->size() > auth::CALLBACK_VALUE_MAX) __builtin_trap();
+    (void)auth::build_exchange_script(config, callback->code, callback->state,
+                                      std::string(text.substr(0, 64)));
+  }
   return 0;
 }

@@ -8,7 +8,10 @@ void register_commands(mavren::CommandRegistry& registry) {
   registry.add("start_launcher_login", mavren::CommandMode::sync,
                [](mavren::CommandCall& c) -> util::Result<util::Json> {
                  auto app = c.app();
-                 return start_sign_in(app, *app.state<AuthState>());
+                 auto state = app.state<AuthState>();
+                 if (!state)
+                   return util::fail(util::ErrorCode::unavailable, "Authorization state is unavailable");
+                 return start_sign_in(app, *state, c.config);
                });
 }
 

@@ -71,7 +71,7 @@ void handle_deep_links(const framework::AppHandle& app, const ServiceConfig& con
         break;
       }
       case DeepLinkRoute::Kind::SignIn:
-        auth::handle_auth_callback(app, {text});
+        auth::handle_auth_callback(app, config, {text});
         show_main_window(app);
         break;
       case DeepLinkRoute::Kind::Rejected:

@@ -16,14 +16,27 @@ struct Transfer {
   Response* response;
   bool too_large = false;
   bool out_of_memory = false;
-  long status = 0;            // of the answer whose headers are being read
-  bool headers_done = false;  // read_body off: stopped after the final headers
+  long status = 0;                   // of the answer whose headers are being read
+  bool announced_too_large = false;  // that answer's Content-Length is over the limit
+  bool head_complete = false;        // the final answer's headers are all in
+  bool want_body = false;            // the final answer's body is read
+  bool headers_done = false;         // stopped on purpose after the final headers
+
+  bool wants_body(long for_status) {
+    if (!options->read_body_if) return options->read_body;
+    try {
+      return options->read_body_if(for_status);
+    } catch (...) {
+      // A caller's decision that throws reads the body, as the default does.
+      return true;
+    }
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (!t->options->read_body) return len;
+  if (!t->want_body) return len;
   if (t->response->body.size() + len > t->options->max_body) {
     t->too_large = true;
     return 0;
@@ -44,15 +57,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
   if (long status = detail::parse_status_line(line); status >= 0) {
     t->response->headers.clear();  // a new response (after 100 Continue)
     t->status = status;
+    t->announced_too_large = false;
     return len;
   }
   if (line == "\r\n" || line == "\n") {
-    // The end of one answer's headers. Without a body to read, the final
-    // answer (not 1xx, not a redirect curl is about to follow) is all we need.
+    // The end of one answer's headers: only the final answer (not 1xx, not a
+    // redirect curl is about to follow) decides about its body.
     bool followed = t->options->follow_redirects && detail::is_redirect(t->status);
-    if (!t->options->read_body && t->status >= 200 && !followed) {
+    if (t->status < 200 || followed) return len;
+    t->head_complete = true;
+    t->want_body = t->wants_body(t->status);
+    if (!t->want_body) {
       t->headers_done = true;
       return 0;  // ends the transfer
+    }
+    if (t->announced_too_large) {
+      t->too_large = true;
+      return 0;
     }
     return len;
   }
@@ -65,12 +86,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
   try {
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "content-length" && t->options->read_body) {
+    if (name == "content-length") {
       if (auto announced = detail::parse_content_length(value);
-          announced && *announced > t->options->max_body) {
-        t->too_large = true;
-        return 0;
-      }
+          announced && *announced > t->options->max_body)
+        t->announced_too_large = true;
     }
     t->response->headers.emplace_back(std::move(name), std::string(value));
   } catch (...) {
@@ -78,6 +97,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     return 0;
   }
   return len;
+}
+
+// curl's outcome as the error callers branch on; curl's own text is detail.
+util::Error transport_error(CURLcode code) {
+  std::string detail = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return util::Error(util::ErrorCode::timeout, "The connection timed out.", detail);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return util::Error(util::ErrorCode::invalid, "The address cannot be used.", detail);
+    default:
+      return util::Error(util::ErrorCode::failed, "The connection failed.", detail);
+  }
 }
 
 }  // namespace
@@ -108,19 +141,24 @@ util::Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
   CURLcode code = curl_easy_perform(curl.get());
+  if (t.out_of_memory)
+    return util::fail(util::ErrorCode::io, "The answer could not be stored.", "out of memory");
+  std::optional<util::Error> failure;
+  if (t.too_large) {
+    failure = util::Error(util::ErrorCode::too_large, "The answer is larger than allowed.",
+                          "over " + std::to_string(options_.max_body) + " bytes");
+  } else if (t.headers_done && code == CURLE_WRITE_ERROR) {
+    code = CURLE_OK;
+  } else if (code != CURLE_OK) {
+    failure = transport_error(code);
+  }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (t.too_large) return util::fail(util::ErrorCode::too_large, "the answer is larger than allowed");
-  if (t.out_of_memory)
-    return util::fail(util::ErrorCode::io, "the answer could not be stored", "out of memory");
-  if (t.headers_done && code == CURLE_WRITE_ERROR) {
-    code = CURLE_OK;
-    if (status == 0) status = t.status;
+  if (t.head_complete) status = t.status;
+  if (failure) {
+    if (!options_.keep_failed_bodies || !t.head_complete) return util::fail(std::move(*failure));
+    response.body_error = std::move(*failure);
   }
-  if (code == CURLE_OPERATION_TIMEDOUT) return util::fail(util::ErrorCode::timeout, curl_easy_strerror(code));
-  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
-    return util::fail(util::ErrorCode::invalid, curl_easy_strerror(code));
-  if (code != CURLE_OK) return util::fail(util::ErrorCode::failed, curl_easy_strerror(code));
   response.status = status;
   return response;
 }

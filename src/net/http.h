@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,12 +27,21 @@ struct ClientOptions {
   // false: the transfer ends as soon as the final answer's headers are in; the
   // body is never read, so a slow or endless body cannot use up the time-out.
   bool read_body = true;
+  // When set, decides by the final answer's status whether its body is read;
+  // false ends the transfer at the end of the headers, as read_body = false.
+  std::function<bool(long status)> read_body_if;
+  // true: a failure after the final answer's headers arrived (the peer closed
+  // early, the total time-out, the size limit) still answers the Response,
+  // with body_error set, so the caller can decide by the status.
+  bool keep_failed_bodies = false;
 };
 
 struct Response {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  // Only with keep_failed_bodies: why the body is not whole.
+  std::optional<util::Error> body_error;
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -46,8 +56,9 @@ class Client {
  public:
   // Fails only when the client cannot be prepared.
   static util::Result<Client> build(ClientOptions options);
-  // A transport failure (connect, TLS, time-out, size limit) is an error whose
-  // message is technical (for the log); an HTTP status is a Response.
+  // A transport failure (connect, TLS, time-out, size limit) is an error
+  // (timeout, too_large, invalid for an unusable address or header, failed)
+  // whose detail holds curl's text; an HTTP status is a Response.
   util::Result<Response> send(const Request& request) const;
   util::Result<Response> get(const std::string& url) const {
     return send(Request{"GET", url, {}, std::nullopt});

@@ -44,7 +44,11 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string os_error_text(int code) {
-  std::string text = std::strerror(code);
+  char buffer[256];
+  // GNU strerror_r answers its own text pointer, which may not be buffer;
+  // strerror itself is not safe across threads.
+  const char* message = strerror_r(code, buffer, sizeof(buffer));
+  std::string text = message ? message : "Unknown error";
   while (!text.empty() &&
          (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
     text.pop_back();

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os_file.h"
+
 extern char** environ;
 
 namespace platform {
@@ -93,7 +95,10 @@ util::Result<int> spawn_program(const std::string& program, const std::vector<st
   int rc = options.search_path
                ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
                : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return util::fail("cannot start " + program + ": " + std::strerror(rc));
+  // The detail is the system's own text with its number (shell_open answers it).
+  if (rc != 0)
+    return util::fail(util::ErrorCode::io, "cannot start " + program + ": " + std::strerror(rc),
+                      os_error_text(rc));
   return static_cast<int>(pid);
 }
 

@@ -17,7 +17,9 @@
 namespace platform {
 
 // Opens a URL or a path with the user's preferred application (`xdg-open`).
-// Fails when xdg-open cannot be started or reports failure within the wait.
+// Fails when xdg-open cannot be started or reports failure within the wait;
+// the error's sentence is the system's text with its number, "<text> (os
+// error N)" (the errno of the start, or xdg-open's exit status).
 // A target that xdg-open would read as an option (leading '-') is refused.
 util::Result<void> shell_open(std::string_view target);
 

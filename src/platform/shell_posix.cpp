@@ -12,15 +12,39 @@ namespace {
 
 constexpr std::chrono::milliseconds kHelperWait{5000};
 
+// What xdg-open's exit statuses mean, as its manual gives them.
+std::string xdg_open_text(int code) {
+  switch (code) {
+    case 1:
+      return "Error in command line syntax";
+    case 2:
+      return "One of the files passed on the command line did not exist";
+    case 3:
+      return "A required tool could not be found";
+    case 4:
+      return "The action failed";
+    default:
+      return "The helper program failed";
+  }
+}
+
 // Runs a helper program from $PATH and judges it by its exit within the wait;
 // one still running then is taken as having done its work (xdg-open may stay
-// for as long as the application it started).
+// for as long as the application it started). A failure's sentence is the
+// system's text with its number: the OS error when the helper cannot start,
+// else the helper's own exit status.
 util::Result<void> run_helper(const std::string& program, const std::vector<std::string>& args, bool quiet) {
   SpawnOptions options;
   options.search_path = true;
   options.quiet_stdout = true;
   options.quiet_stderr = quiet;
-  auto pid = MAVREN_TRY(spawn_program(program, args, options));
+  auto spawned = spawn_program(program, args, options);
+  // The open action's failure reads as the system's text ("... (os error N)").
+  if (!spawned)
+    return util::fail(spawned.error().code,
+                      spawned.error().detail.empty() ? spawned.error().message : spawned.error().detail,
+                      spawned.error().message);
+  const auto pid = *spawned;
   auto exit = wait_child_for(pid, kHelperWait);
   if (!exit) {
     reap_in_background(pid);
@@ -28,8 +52,13 @@ util::Result<void> run_helper(const std::string& program, const std::vector<std:
   }
   if (exit->status_unknown || exit->exit_code == 0) return {};
   if (exit->exit_code)
-    return util::fail(program + " failed with exit code " + std::to_string(*exit->exit_code));
-  return util::fail(program + " ended by signal " + std::to_string(exit->signal));
+    return util::fail(
+        util::ErrorCode::failed,
+        xdg_open_text(*exit->exit_code) + " (os error " + std::to_string(*exit->exit_code) + ")",
+        program + " failed with exit code " + std::to_string(*exit->exit_code));
+  return util::fail(util::ErrorCode::failed,
+                    "The helper program was stopped (os error " + std::to_string(exit->signal) + ")",
+                    program + " ended by signal " + std::to_string(exit->signal));
 }
 
 util::Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {

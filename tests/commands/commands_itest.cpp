@@ -143,7 +143,7 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
       {"fonts", "font_status", "{}", true, kNoFonts},
       {"update status", "launcher_update_status", "{}", true,
        R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})"},
-      {"login", "start_launcher_login", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"login", "start_launcher_login", "{}", true, R"({"opened":true})"},
       {"sync", "sync_workshop", "{}", false, R"("This launcher build cannot do that yet.")"},
       {"logs upload", "send_launcher_logs", "{}", false, R"("This launcher build cannot do that yet.")"},
       // This launcher has no updater key: the check fails before any request.

@@ -124,7 +124,10 @@ class LoopbackSite {
       std::lock_guard lock(mutex_);
       ++hits_[req.path];
     }
-    if (req.path == "/cookie.html") res.set_header("Set-Cookie", "session=abc123; Path=/");
+    if (req.path == "/cookie.html") {
+      res.set_header("Set-Cookie", "session=abc123; Path=/");
+      res.set_header("Set-Cookie", "theme=dark; Path=/");
+    }
     if (req.path == "/files/report.txt") {
       res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
       res.set_content("report body\n", "text/plain");
@@ -474,6 +477,9 @@ TEST_F(GtkBackendTest, CookiesAreReadDeletedAndKeptOnDisk) {
                                      EXPECT_TRUE(window->delete_cookie(c));
                                    }
                                  }
+                                 // Named without its value; one that is not there is no failure.
+                                 EXPECT_TRUE(window->delete_cookie({"theme", "", "127.0.0.1", "/"}));
+                                 EXPECT_TRUE(window->delete_cookie({"absent", "", "127.0.0.1", "/"}));
                                  auto again = window->cookies_for_url(site.url("/"));
                                  ASSERT_TRUE(again) << again.error().message;
                                  after = *again;
@@ -489,6 +495,7 @@ TEST_F(GtkBackendTest, CookiesAreReadDeletedAndKeptOnDisk) {
     EXPECT_EQ(c.path, "/");
   }
   EXPECT_FALSE(has_session(after));
+  for (const auto& c : after) EXPECT_NE(c.name, "theme");
   // The backend keeps its data and cache right in the folder it was given.
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "data" / "cookies.sqlite"));
   EXPECT_TRUE(std::filesystem::is_directory(data_.path() / "cache"));

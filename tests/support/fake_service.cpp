@@ -11,6 +11,10 @@
 #include <atomic>
 #include <cctype>
 
+#include "util/base64.h"
+#include "util/json.h"
+#include "util/sha256.h"
+
 namespace testsupport {
 namespace {
 
@@ -88,6 +92,14 @@ try {
 </body>
 </html>
 )html";
+
+constexpr const char* kExchangePath = "/v2/users/launcher/exchange";
+
+std::string s256(const std::string& verifier) {
+  auto digest = util::sha256_bytes(verifier);
+  return util::base64url_encode_nopad(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -264,6 +276,16 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
   if (observer_) observer_(hit);
   hits_.push_back(std::move(hit));
 
+  if (auto it = answers_.find({req.method, req.path}); it != answers_.end()) {
+    Answer scripted = it->second;
+    answer_scripted(lock, scripted, res);
+    return;
+  }
+  if (req.path == kExchangePath) {
+    answer_exchange(lock, req, res);
+    return;
+  }
+
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (get) {
     if (auto it = routes_.find(req.path); it != routes_.end()) {
@@ -281,7 +303,7 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
       answer_app(lock, res);
       return;
     }
-    if (req.path == "/market" || req.path.starts_with("/market/")) {
+    if (req.path == "/market" || req.path.starts_with("/market/") || req.path == "/login") {
       res.status = 200;
       res.set_content(kMarketPage, "text/html; charset=utf-8");
       return;
@@ -295,6 +317,110 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = 404;
   res.set_content("not found", "text/plain; charset=utf-8");
+}
+
+bool FakeService::pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause) {
+  return !hang_cv_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void FakeService::answer_scripted(std::unique_lock<std::mutex>& lock, const Answer& answer,
+                                  httplib::Response& res) {
+  if (answer.delay.count() > 0 && !pause(lock, answer.delay)) {
+    res.status = 503;
+    return;
+  }
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.drip_piece == 0 && !answer.announced_length && !answer.drop_after && !answer.chunked) {
+    res.set_content(answer.body, answer.content_type);
+    return;
+  }
+  auto body = std::make_shared<const std::string>(answer.body);
+  const size_t limit = std::min(body->size(), answer.drop_after.value_or(body->size()));
+  const size_t piece = answer.drip_piece == 0 ? body->size() : answer.drip_piece;
+  const auto gap = answer.drip_gap;
+  if (answer.chunked) {
+    const bool whole = !answer.drop_after;
+    res.set_chunked_content_provider(
+        answer.content_type, [this, body, limit, piece, gap, whole](size_t offset, httplib::DataSink& sink) {
+          if (offset >= limit) {
+            if (!whole) return false;
+            sink.done();
+            return true;
+          }
+          if (gap.count() > 0) {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!pause(lock, gap)) return false;
+          }
+          return sink.write(body->data() + offset, std::min(piece, limit - offset));
+        });
+    return;
+  }
+  res.set_content_provider(
+      answer.announced_length.value_or(body->size()), answer.content_type,
+      [this, body, limit, piece, gap](size_t offset, size_t length, httplib::DataSink& sink) {
+        // Returning false makes httplib close the connection: the rest never comes.
+        if (offset >= limit) return false;
+        if (gap.count() > 0) {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!pause(lock, gap)) return false;
+        }
+        size_t n = std::min({piece, limit - offset, length});
+        return sink.write(body->data() + offset, n);
+      });
+}
+
+void FakeService::answer_exchange(std::unique_lock<std::mutex>& lock, const httplib::Request& req,
+                                  httplib::Response& res) {
+  const std::string origin = req.get_header_value("Origin");
+  if (origin == site_url()) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Access-Control-Allow-Credentials", "true");
+    res.set_header("Vary", "Origin");
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "POST");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 405;
+    return;
+  }
+  if (exchange_ && exchange_->delay.count() > 0 && !pause(lock, exchange_->delay)) {
+    res.status = 503;
+    return;
+  }
+  auto body = util::Json::parse(req.body, nullptr, false);
+  auto text = [&](const char* key) {
+    auto it = body.is_object() ? body.find(key) : body.end();
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  bool accepted = exchange_ && body.is_object() && body.value("set_cookies", false) == true &&
+                  !text("state").empty() && text("code") == exchange_->code &&
+                  s256(text("code_verifier")) == exchange_->code_challenge;
+  if (!accepted) {
+    res.status = 400;
+    res.set_content(R"({"code":"invalid_code"})", "application/json");
+    return;
+  }
+  res.status = 200;
+  res.set_header("Set-Cookie",
+                 "jwt_session=" + exchange_->session_cookie + "; Path=/; HttpOnly; SameSite=Lax");
+  res.set_header("Set-Cookie",
+                 "jwt_websocket_session=" + exchange_->websocket_cookie + "; Path=/; HttpOnly; SameSite=Lax");
+  res.set_content("{}", "application/json");
+}
+
+void FakeService::answer(const std::string& method, const std::string& path, Answer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_[{method, path}] = std::move(answer);
+}
+
+void FakeService::accept_exchange(ExchangeRule rule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exchange_ = std::move(rule);
 }
 
 void FakeService::answer_app(std::unique_lock<std::mutex>& lock, httplib::Response& res) {

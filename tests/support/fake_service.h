@@ -2,9 +2,16 @@
 //
 // FakeService runs two cpp-httplib servers (the site and, optionally, the API) on 127.0.0.1,
 // each on its own listener thread with its own worker pool. Both listeners share one route
-// table: the built-in pages (/, /app, /market, /__report) plus whatever tests add with
-// serve(). Every request is recorded as a Hit. The page /app reports what it learns through
-// the launcher's page API by POSTing JSON to /__report; tests wait for those reports.
+// table: the built-in pages (/, /app, /market, /login, /__report), the sign-in's code
+// exchange (/v2/users/launcher/exchange, with its CORS answers and cookies), plus whatever
+// tests add with serve() and answer(). Every request is recorded as a Hit, headers and body
+// included. The page /app reports what it learns through the launcher's page API by POSTing
+// JSON to /__report; tests wait for those reports.
+//
+// The API's own routes (the game token, the access check) have no built-in answer: a test
+// scripts each with answer(): status, body, headers, a delay before the head, a slow drip, an
+// announced length apart from the real one, a connection dropped mid-body. Every pause ends
+// when the service stops.
 //
 // All public methods are thread-safe. One mutex guards the recorded hits, reports, the /app
 // status script, the hang flag and the added routes; two condition variables on it wake
@@ -32,6 +39,10 @@ struct Response;
 }  // namespace httplib
 
 namespace testsupport {
+
+// The launcher key the launcher's service requests carry (X-Mavren-Launcher-Key).
+inline constexpr const char* kLauncherKey =
+    "WT2OZWtuNkBXuWUHVXF7XJ25YxyXP5UXGhmuX3adJT5DI3jx6BduAX9wFDZOLyIr";
 
 // A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and released).
 // 0 when no socket could be bound.
@@ -87,10 +98,46 @@ class FakeService {
   void serve(const std::string& path, std::string body, std::string content_type,
              std::string download_name = "");
 
+  // A scripted answer.
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};        // before the head is sent
+    size_t drip_piece = 0;                     // > 0: the body goes out in pieces this big ...
+    std::chrono::milliseconds drip_gap{0};     // ... with this pause before each
+    std::optional<uint64_t> announced_length;  // Content-Length (default: the body's size)
+    std::optional<size_t> drop_after;          // the connection is closed after this many body bytes
+    bool chunked = false;                      // no Content-Length: chunked transfer coding
+  };
+  // Answers `method` requests to `path` (no query) with `answer` from now on; these take
+  // precedence over every other route. A body shorter than its announced length ends in a
+  // closed connection.
+  void answer(const std::string& method, const std::string& path, Answer answer);
+
+  // The code exchange the page posts: the JSON body {code, state, code_verifier, set_cookies}
+  // is accepted (200, both session cookies set, Path=/, HttpOnly) when its code is `code` and
+  // the S256 challenge of its verifier is `code_challenge`; anything else gets 400. Without a
+  // rule every exchange is refused. CORS answers admit the site's origin with credentials.
+  struct ExchangeRule {
+    std::string code;
+    std::string code_challenge;
+    std::string session_cookie = "session-cookie-value";
+    std::string websocket_cookie = "websocket-cookie-value";
+    std::chrono::milliseconds delay{0};  // before a POST is answered
+  };
+  void accept_exchange(ExchangeRule rule);
+
  private:
   struct Route {
     std::string body, content_type, disposition;
   };
+  void answer_scripted(std::unique_lock<std::mutex>& lock, const Answer& answer, httplib::Response& res);
+  void answer_exchange(std::unique_lock<std::mutex>& lock, const httplib::Request& req,
+                       httplib::Response& res);
+  // Sleeps up to `pause` with the lock released; false when the service is stopping.
+  bool pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
   struct Listener {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
@@ -119,6 +166,8 @@ class FakeService {
   std::vector<std::string> reports_;
   std::map<std::string, Route> routes_;
   std::function<void(const Hit&)> observer_;
+  std::map<std::pair<std::string, std::string>, Answer> answers_;  // (method, path)
+  std::optional<ExchangeRule> exchange_;
 };
 
 }  // namespace testsupport

@@ -23,6 +23,9 @@
 
 extern char** environ;
 
+// The fixture tables name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace testsupport {
 namespace {
 
@@ -457,6 +460,88 @@ TEST(FakeServiceProgram, RefusesBadArguments) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 2);
   }
+}
+
+TEST(FakeService, ScriptedAnswersWithTheirHeadersAndBodies) {
+  auto started = start_service();
+  ASSERT_TRUE(started.service);
+  FakeService& service = *started.service;
+  service.answer("POST", "/v2/users/launcher/game-token",
+                 {.status = 409, .body = R"({"x":1})", .headers = {{"X-Extra", "yes"}}});
+  auto cli = started.client();
+  auto r = cli.Post("/v2/users/launcher/game-token", httplib::Headers{{"Cookie", "jwt_session=v"}}, "payload",
+                    "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, R"({"x":1})");
+  EXPECT_EQ(r->get_header_value("X-Extra"), "yes");
+  // The method matters: a GET of the same path is not scripted.
+  auto get = cli.Get("/v2/users/launcher/game-token");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+  auto hits = service.hits("/v2/users/launcher/game-token");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].headers.at("cookie"), "jwt_session=v");
+  EXPECT_EQ(hits[0].body, "payload");
+
+  // A drip takes its pauses; a delay holds the head back.
+  service.answer("GET", "/drip", {.body = "abcd", .drip_piece = 1, .drip_gap = 100ms});
+  service.answer("GET", "/late", {.body = "late", .delay = 300ms});
+  for (const char* path : {"/drip", "/late"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = cli.Get(path);
+    ASSERT_TRUE(a) << path;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << path;
+    EXPECT_EQ(a->status, 200);
+  }
+  // Announced longer than sent, or cut: the client never gets a whole answer.
+  service.answer("GET", "/short", {.body = "abc", .announced_length = 10});
+  service.answer("GET", "/cut", {.body = "abcdef", .drop_after = 2});
+  EXPECT_FALSE(cli.Get("/short"));
+  EXPECT_FALSE(cli.Get("/cut"));
+}
+
+TEST(FakeService, CodeExchangeAnswersCorsAndSetsCookies) {
+  auto started = start_service(true);
+  ASSERT_TRUE(started.service);
+  FakeService& service = *started.service;
+  httplib::Client api("127.0.0.1", service.api_port());
+  const httplib::Headers from_site = {{"Origin", service.site_url()}};
+  auto preflight = api.Options("/v2/users/launcher/exchange", from_site);
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), service.site_url());
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+
+  // RFC 7636's example pair.
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  auto body = [&](const std::string& code, const std::string& v) {
+    return R"({"code":")" + code + R"(","state":"s","code_verifier":")" + v + R"(","set_cookies":true})";
+  };
+  // No rule yet: refused.
+  auto refused = api.Post("/v2/users/launcher/exchange", from_site, body("c", verifier), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_FALSE(refused->has_header("Set-Cookie"));
+
+  service.accept_exchange({.code = "c", .code_challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"});
+  auto wrong =
+      api.Post("/v2/users/launcher/exchange", from_site, body("c", verifier + "x"), "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 400);
+  auto ok = api.Post("/v2/users/launcher/exchange", from_site, body("c", verifier), "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), service.site_url());
+  EXPECT_EQ(ok->get_header_value_count("Set-Cookie"), 2u);
+  EXPECT_EQ(ok->get_header_value("Set-Cookie", 0),
+            "jwt_session=session-cookie-value; Path=/; HttpOnly; SameSite=Lax");
+  // Another origin is not admitted.
+  auto other =
+      api.Options("/v2/users/launcher/exchange", httplib::Headers{{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_header("Access-Control-Allow-Origin"));
 }
 
 }  // namespace

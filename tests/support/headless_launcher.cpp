@@ -15,6 +15,7 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   for (const auto& [name, value] : user_environment(home()))
     env_.push_back(std::make_unique<ScopedEnv>(name, value));
   for (const auto& [rel, bytes] : options.roaming_files) write_roaming_file(home(), rel, bytes);
+  for (const auto& rel : options.roaming_folders) std::filesystem::create_directories(roaming_dir() / rel);
   logs::reset_for_tests(log_dir());
   std::filesystem::create_directories(log_dir());
 
@@ -23,6 +24,7 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   // (the marker path exists now that the roaming folder stands in for APPDATA).
   mavren::SHELL_READY.store(true);
   backend_ = framework::headless::make_headless_backend();
+  for (const auto& cookie : options.cookies) backend_->set_cookie(cookie);
   mavren::ServiceConfig config;
   config.site_url = options.site_url;
   config.api_url = options.api_url;

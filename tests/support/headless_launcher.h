@@ -28,6 +28,10 @@ struct LauncherOptions {
   // Files written before start, relative to the roaming app folder
   // ($XDG_CONFIG_HOME/com.mavrencsgo.launcher).
   std::vector<std::pair<std::string, std::string>> roaming_files;
+  // Folders made before start, relative to the roaming app folder.
+  std::vector<std::string> roaming_folders;
+  // In the cookie jar before start.
+  std::vector<framework::Cookie> cookies;
   bool wait_for_main = true;
   std::string font_catalog;  // the font catalog's text; empty: the embedded one
   // The self-updater's transport and install (empty: the program's defaults;

@@ -70,9 +70,10 @@ util::Result<std::vector<Cookie>> read_cookies(WebKitWebView* view, const std::s
   return cookies;
 }
 
-util::Result<void> remove_cookie(WebKitWebView* view, const Cookie& cookie) {
-  WebKitCookieManager* manager = cookie_manager_of(view);
-  if (!manager) return util::fail("the cookie store is not available");
+namespace {
+
+// WebKit deletes only the stored cookie that equals this one, value included.
+util::Result<void> delete_exact(WebKitWebView* view, WebKitCookieManager* manager, const Cookie& cookie) {
   SoupCookie* target = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
                                        cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
   auto call = std::make_shared<CookieCall>();
@@ -88,6 +89,27 @@ util::Result<void> remove_cookie(WebKitWebView* view, const Cookie& cookie) {
   soup_cookie_free(target);
   if (!wait_for(view, call)) return util::fail("the cookie store did not answer");
   if (!call->deleted) return util::fail("the cookie could not be deleted");
+  return {};
+}
+
+}  // namespace
+
+// A deletion names a cookie by name, domain and path, whatever its value (as
+// the headless jar does), so the stored ones are looked up first.
+util::Result<void> remove_cookie(WebKitWebView* view, const Cookie& cookie) {
+  WebKitCookieManager* manager = cookie_manager_of(view);
+  if (!manager) return util::fail("the cookie store is not available");
+  const std::string path = cookie.path.empty() ? "/" : cookie.path;
+  std::string_view host = cookie.domain;
+  if (host.starts_with('.')) host.remove_prefix(1);
+  if (host.empty()) return util::fail("the cookie has no domain");
+  // An https address sees secure cookies and the others alike.
+  auto stored = read_cookies(view, "https://" + std::string(host) + path);
+  if (!stored) return std::unexpected(stored.error());
+  for (const Cookie& c : *stored) {
+    if (c.name != cookie.name || c.domain != cookie.domain || c.path != path) continue;
+    if (auto r = delete_exact(view, manager, c); !r) return r;
+  }
   return {};
 }
 
