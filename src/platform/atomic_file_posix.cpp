@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_posix.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -26,25 +27,8 @@ std::unexpected<Error> io_error(const char* what, const std::filesystem::path& p
   return fail(util::ErrorCode::io, std::string(what) + " " + p.string() + ": " + reason(err), reason(err));
 }
 
-// Closes on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using posix::Fd;
+using posix::write_all;
 
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempDigits = 16;  // hex of 8 random bytes

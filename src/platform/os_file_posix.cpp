@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_posix.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -22,24 +23,8 @@ std::unexpected<Error> os_fail(int err, util::ErrorCode code = util::ErrorCode::
   return fail(code, os_error_text(err), std::strerror(err));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using posix::Fd;
+using posix::write_all;
 
 }  // namespace
 
