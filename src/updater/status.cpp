@@ -4,15 +4,12 @@
 
 namespace updater {
 
+using util::or_null;
+
 UpdaterStateLock UPDATER_STATE;
 std::atomic<bool> UPDATE_INSTALLING{false};
 
 namespace {
-
-template <class T>
-util::Json or_null(const std::optional<T>& v) {
-  return v ? util::Json(*v) : util::Json(nullptr);
-}
 
 template <class Change>
 void change_and_emit(const framework::AppHandle& app, Change change) {

@@ -36,6 +36,12 @@ std::string to_pretty_json(const Json& value);
 // A JSON string literal of `text` (quotes included), invalid UTF-8 replaced.
 std::string json_quote(std::string_view text);
 
+// The value, or null when there is none (a payload's optional field).
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 namespace jsonread {
 
 // The JSON reader's description of a value in a fault message:

@@ -3,14 +3,8 @@
 #include "util/json.h"
 
 namespace workshop {
-namespace {
 
-template <class T>
-util::Json or_null(const std::optional<T>& v) {
-  return v ? util::Json(*v) : util::Json(nullptr);
-}
-
-}  // namespace
+using util::or_null;
 
 std::string to_json(const Progress& p) {
   util::Json j = util::Json::object();
