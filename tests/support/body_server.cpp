@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/loopback_listen.h"
 #include "util/sha256.h"
 
 namespace testsupport {
@@ -111,13 +112,8 @@ bool BodyServer::start() {
     std::lock_guard lock(mu_);
     stopping_ = false;
   }
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return server_->is_running();
+  port_ = listen_on_loopback(*server_, thread_);
+  return port_ > 0;
 }
 
 void BodyServer::stop() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/body_server.h"
+#include "support/loopback_listen.h"
 
 namespace testsupport {
 namespace {
@@ -163,13 +164,8 @@ ReleaseServer::~ReleaseServer() {
 }
 
 bool ReleaseServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return server_->is_running();
+  port_ = listen_on_loopback(*server_, thread_);
+  return port_ > 0;
 }
 
 void ReleaseServer::stop() {

@@ -9,6 +9,7 @@
 #include "support/minisign_signer.h"
 #include "support/release_server.h"
 #include "support/update_app.h"
+#include "support/updater_fixture.h"
 #include "updater/updater.h"
 #include "util/base64.h"
 
@@ -23,22 +24,8 @@ namespace {
 
 const std::string kLatest = "/downloads/latest.json";
 
-class Check : public ::testing::Test {
+class Check : public UpdaterTest {
  protected:
-  void SetUp() override {
-    updater::reset_updater_state_for_tests();
-    game::GAME_RUNNING.store(false);
-    framework::set_clock(clock_);
-    ASSERT_TRUE(server_.start());
-    app_ = std::make_unique<UpdateApp>(UpdateAppOptions{.pubkey = key_.public_key_base64(),
-                                                        .ca_file = server_.ca_file(),
-                                                        .connect_to = server_.connect_to()});
-  }
-  void TearDown() override {
-    app_.reset();
-    framework::set_clock(framework::real_clock());
-    updater::reset_updater_state_for_tests();
-  }
   std::string manifest(const std::string& version) {
     const std::string package = installer_package(1000);
     return release_manifest(version, server_.url("/packages/p.exe"), util::base64_encode(key_.sign(package)));
@@ -52,11 +39,6 @@ class Check : public ::testing::Test {
     return updater::UPDATER_STATE.state.last_check;
   }
   std::vector<std::string> warnings() { return logs::kept_warnings(); }
-
-  std::shared_ptr<framework::ManualClock> clock_ = framework::manual_clock();
-  TestSigningKey key_ = TestSigningKey::generate();
-  ReleaseServer server_;
-  std::unique_ptr<UpdateApp> app_;
 };
 
 TEST_F(Check, Answers) {

@@ -17,6 +17,7 @@
 #include "support/minisign_signer.h"
 #include "support/release_server.h"
 #include "support/update_app.h"
+#include "support/updater_fixture.h"
 #include "updater/updater.h"
 #include "util/base64.h"
 #include "util/sha256.h"
@@ -33,24 +34,19 @@ namespace {
 const std::string kLatest = "/downloads/latest.json";
 const std::string kPackage = "/packages/MAVREN_0.4.0_x64-setup.exe";
 
-class Install : public ::testing::Test {
+class Install : public UpdaterTest {
  protected:
+  Install() : UpdaterTest(/*on_manual_clock=*/false) {}
   void SetUp() override {
-    updater::reset_updater_state_for_tests();
-    game::GAME_RUNNING.store(false);
-    ASSERT_TRUE(server_.start());
-    app_ = std::make_unique<UpdateApp>(UpdateAppOptions{.pubkey = key_.public_key_base64(),
-                                                        .ca_file = server_.ca_file(),
-                                                        .connect_to = server_.connect_to()});
+    UpdaterTest::SetUp();
+    if (HasFatalFailure()) return;
     app_->set_auto_update(false);
   }
   void TearDown() override {
-    if (HasFailure())
+    if (HasFailure() && app_)
       for (const auto& l : app_->log_lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
     server_.release_held();
-    app_.reset();
-    game::GAME_RUNNING.store(false);
-    updater::reset_updater_state_for_tests();
+    UpdaterTest::TearDown();
   }
   // Serves `package` signed for 0.4.0 and checks, so that it is pending.
   void publish(ReleaseServer::Package package, std::optional<std::string> signed_bytes = std::nullopt) {
@@ -69,10 +65,6 @@ class Install : public ::testing::Test {
       if (l.find(tail) != std::string::npos) return true;
     return false;
   }
-
-  TestSigningKey key_ = TestSigningKey::generate();
-  ReleaseServer server_;
-  std::unique_ptr<UpdateApp> app_;
 };
 
 Json rec(const char* status, uint64_t downloaded, Json total, Json error = nullptr) {

@@ -11,6 +11,7 @@
 #include "support/minisign_signer.h"
 #include "support/release_server.h"
 #include "support/update_app.h"
+#include "support/updater_fixture.h"
 #include "updater/updater.h"
 #include "util/base64.h"
 
@@ -25,26 +26,18 @@ namespace {
 const std::string kLatest = "/downloads/latest.json";
 const std::string kPackage = "/packages/p.exe";
 
-class AutoUpdate : public ::testing::Test {
+class AutoUpdate : public UpdaterTest {
  protected:
   void SetUp() override {
-    updater::reset_updater_state_for_tests();
-    game::GAME_RUNNING.store(false);
-    framework::set_clock(clock_);
-    ASSERT_TRUE(server_.start());
-    app_ = std::make_unique<UpdateApp>(UpdateAppOptions{.pubkey = key_.public_key_base64(),
-                                                        .ca_file = server_.ca_file(),
-                                                        .connect_to = server_.connect_to()});
+    UpdaterTest::SetUp();
+    if (HasFatalFailure()) return;
     const std::string package = installer_package(20000);
     server_.serve_package(kPackage, {.bytes = package});
     newer_ = release_manifest("0.4.0", server_.url(kPackage), util::base64_encode(key_.sign(package)));
   }
   void TearDown() override {
     loop_.reset();  // stops and joins
-    app_.reset();
-    game::GAME_RUNNING.store(false);
-    framework::set_clock(framework::real_clock());
-    updater::reset_updater_state_for_tests();
+    UpdaterTest::TearDown();
   }
   void start_loop() {
     auto t = platform::start_thread("test-autoupdate", [app = app_->app()](std::stop_token stop) {
@@ -66,10 +59,6 @@ class AutoUpdate : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
   }
 
-  std::shared_ptr<framework::ManualClock> clock_ = framework::manual_clock();
-  TestSigningKey key_ = TestSigningKey::generate();
-  ReleaseServer server_;
-  std::unique_ptr<UpdateApp> app_;
   std::unique_ptr<std::jthread> loop_;
   std::string newer_;
 };
