@@ -163,13 +163,11 @@ TEST(Desktop, MavrenLinksFromOutsideReachTheRunningLauncher) {
   auto opened = run_program(user, {"/usr/bin/xdg-open", "mavren://open?path=/market"}, kGenericDesktop, 15s);
   EXPECT_EQ(opened.code, std::optional<int>(0)) << opened.output;
   const std::string market = service.site_url() + "/market";
-  // The link travels through xdg-open, gio and a second launcher start before
-  // the running one navigates: on a loaded machine that took over 20 s.
   auto loaded = service.wait_report(
       [&](const std::string& r) {
         return r.find("\"kind\":\"loaded\"") != std::string::npos && r.find(market) != std::string::npos;
       },
-      60s);
+      20s);
   EXPECT_TRUE(loaded) << "the link never navigated the window\n" << log_dump(user);
   EXPECT_TRUE(launcher.running()) << log_dump(user);
   EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{launcher.pid()});

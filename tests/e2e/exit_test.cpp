@@ -69,8 +69,13 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
   ASSERT_FALSE(w && w->viewable) << "a launcher window is already on this display";
 
   LauncherUser user;
+  // A session bus of this launch's own: on the run's shared bus, a launch
+  // after an earlier one's exit sat with an unpainted web view (the GTK
+  // window's #f6f5f4) past every deadline, while one on a fresh bus drew.
+  PrivateSessionBus bus(user.home() / "bus");
+  user.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   std::unique_ptr<FakeTrayHost> tray_host;
-  if (c.tray_host) tray_host = std::make_unique<FakeTrayHost>(user.session_bus_address());
+  if (c.tray_host) tray_host = std::make_unique<FakeTrayHost>(bus.address());
   const auto game = user.home() / "games" / "csgo legacy";
   const auto session = game / "csgo_gc" / "mavren_session.txt";
   write_file(game / "csgo.exe", "MZ");

@@ -112,11 +112,6 @@ LauncherUser::LauncherUser() : LauncherUser(Options{}) {}
 LauncherUser::LauncherUser(Options options) : options_(options) {
   make_user_folders(home());
   if (options_.appdata) std::filesystem::create_directories(*appdata());
-  bus_ = std::make_unique<PrivateSessionBus>(home() / "bus");
-}
-
-const std::string& LauncherUser::session_bus_address() const {
-  return bus_->address();
 }
 
 LauncherUser::~LauncherUser() {
@@ -160,7 +155,6 @@ std::vector<std::string> LauncherUser::environment() const {
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : user_environment(home(), appdata())) env[name] = value;
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
   for (const auto& [name, value] : overrides_) env[name] = value;
 
   std::vector<std::string> out;

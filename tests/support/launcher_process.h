@@ -3,10 +3,8 @@
 // LauncherUser is a fresh user for one or more launches (temp_user.h): HOME,
 // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR (0700) in
 // a temporary folder, an optional APPDATA there too, and a folder of recording
-// `xdg-open`/`dbus-send`/`gio` first on PATH, and a session bus of its own
-// (on a bus shared across a run, a launch after an earlier one's exit sometimes
-// sat with an unpainted web view past every deadline); DISPLAY comes from the
-// test's own environment. A test whose stand-ins take the build's
+// `xdg-open`/`dbus-send`/`gio` first on PATH; DISPLAY and the session bus come
+// from the test's own environment. A test whose stand-ins take the build's
 // fixed ports calls isolate_network_namespace() (netns.h) first. Its destructor kills, by process id, every
 // process still carrying its HOME (a copy the launcher restarted itself, WebKit helpers), then removes the
 // folder.
@@ -25,13 +23,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/fake_tray_host.h"
 #include "support/paths.h"
 
 namespace testsupport {
@@ -70,10 +66,6 @@ class LauncherUser {
   // ($XDG_CONFIG_HOME) standing in for an unset APPDATA.
   std::filesystem::path software_render_marker() const;
 
-  // The session bus of this user's launches: a dbus-daemon of the test's own,
-  // so no launch meets what an earlier test's left on a shared bus.
-  const std::string& session_bus_address() const;
-
   // Environment of the launches, beyond the fresh folders (nullopt unsets).
   void set_env(const std::string& name, std::optional<std::string> value);
   // The whole environment a launch gets, as NAME=VALUE entries.
@@ -93,7 +85,6 @@ class LauncherUser {
  private:
   TempDir home_;
   Options options_;
-  std::unique_ptr<PrivateSessionBus> bus_;
   std::map<std::string, std::optional<std::string>> overrides_;
 };
 
