@@ -1,6 +1,9 @@
 #include "logs/logs.h"
 
 #include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <system_error>
 
@@ -135,7 +138,14 @@ std::vector<std::string> kept_warnings() {
 
 void reset_for_tests(std::optional<fs::path> dir) {
   const fs::path* fresh = dir ? new fs::path(std::move(*dir)) : nullptr;
-  delete LOG_DIR.exchange(fresh, std::memory_order_acq_rel);
+  // A detached thread of an earlier app in this process may still be writing
+  // through the old folder: it stays alive.
+  static auto* retired = new std::vector<std::unique_ptr<const fs::path>>();
+  static std::mutex retired_mutex;
+  if (const fs::path* old = LOG_DIR.exchange(fresh, std::memory_order_acq_rel)) {
+    std::lock_guard lock(retired_mutex);
+    retired->emplace_back(old);
+  }
   auto& ring = WARNING_RING.value;
   std::lock_guard lock(ring.mutex);
   ring.lines.clear();

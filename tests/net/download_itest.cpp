@@ -94,7 +94,8 @@ TEST_F(DownloadTest, LargeBodyStreamsIntoTheTargetWithItsDigest) {
     SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
     write_old_target();
     std::string query = "/body?size=" + std::to_string(size) + (chunked ? "&chunked=1" : "");
-    net::Download dl(client(), get(server_.url(query)), target_, {.max_bytes = size});
+    // Time is not what this checks: 64 MiB under ThreadSanitizer on a loaded machine took over 20 s.
+    net::Download dl(client(120s), get(server_.url(query)), target_, {.max_bytes = size});
     auto r = dl.run();
     ASSERT_TRUE(r.has_value()) << r.error().log_text();
     EXPECT_EQ(dl.status(), 200);
