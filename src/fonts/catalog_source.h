@@ -44,7 +44,8 @@ struct CatalogSource {
   std::vector<Classic> classic;
 };
 
-// The 25 Panorama packs as the specification lists them (no digests).
+// The 25 Panorama packs as far as they are known: ids, names, categories,
+// files and sizes (no digests).
 const std::vector<CatalogSource::Panorama>& panorama_table();
 
 // Reads the source file (JSON; see data/fonts/catalog-source.json).
