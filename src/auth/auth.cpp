@@ -7,9 +7,9 @@
 
 #include "auth/status.h"
 #include "platform/atomic_file.h"
-#include "platform/random.h"
 #include "platform/shell.h"
 #include "util/base64.h"
+#include "util/random.h"
 #include "util/sha256.h"
 #include "util/url.h"
 
@@ -33,9 +33,10 @@ void emit_status(const framework::AppHandle& app, std::string status,
   (void)app.emit_to("main", AUTH_STATUS_EVENT, to_json(AuthStatus{std::move(status), std::move(message)}));
 }
 
-util::Result<std::string> random_base64url() {
-  std::string bytes = MAVREN_TRY(platform::system_random_bytes(kSecretBytes));
-  return util::base64url_encode_nopad(bytes);
+std::string random_base64url() {
+  const auto bytes = util::random_bytes(kSecretBytes);
+  return util::base64url_encode_nopad(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string host_of(const std::string& base) {
@@ -91,8 +92,8 @@ std::string login_url(const mavren::ServiceConfig& config, const std::string& st
 util::Result<util::Json> start_sign_in(const framework::AppHandle& app, AuthState& auth,
                                        const mavren::ServiceConfig& config) {
   PendingSignIn pending;
-  pending.state = MAVREN_TRY(random_base64url());
-  pending.code_verifier = MAVREN_TRY(random_base64url());
+  pending.state = random_base64url();
+  pending.code_verifier = random_base64url();
   const std::string url = login_url(config, pending.state, pending.code_verifier);
   {
     std::lock_guard lock(auth.mutex);

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/fd_posix.h"
+#include "platform/os_file.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -71,14 +73,24 @@ size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono
   return removed;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.filename().empty())
-    return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+namespace {
+
+// Where replacing a file failed: the step, the path it was about and errno.
+struct WriteFault {
+  const char* what;
+  std::filesystem::path where;
+  int err;
+};
+
+// Writes `bytes` beside `target` (".<name>.tmp-<16 hex digits>"), flushes it
+// and renames it over the target, keeping the mode of a regular target (a
+// private file stays private).
+std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  // ".<name>.tmp-<16 hex digits>", appended piece by piece: GCC 12 misreads
-  // `"." + name + ...` as an overlapping copy (-Wrestrict) in optimised builds.
+  // Appended piece by piece: GCC 12 misreads `"." + name + ...` as an
+  // overlapping copy (-Wrestrict) in optimised builds.
   std::string name;
   name.push_back('.');
   name.append(target.filename().native());
@@ -88,16 +100,15 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
   Fd out;
   out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out.fd < 0) return io_error("cannot create", temp, errno);
+  if (out.fd < 0) return WriteFault{"cannot create", temp, errno};
 
   auto abandon = [&](const char* what, int err) {
     ::close(out.fd);
     out.fd = -1;
     ::unlink(temp.c_str());
-    return io_error(what, temp, err);
+    return WriteFault{what, temp, err};
   };
 
-  // Keep the mode of the file being replaced (a private file stays private).
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of", errno);
@@ -109,12 +120,12 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return io_error("cannot close", temp, err);
+    return WriteFault{"cannot close", temp, err};
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return io_error("cannot replace", target, err);
+    return WriteFault{"cannot replace", target, err};
   }
   // The rename is durable only once the folder is flushed. The target is
   // already replaced at this point, so a failure here is not reported.
@@ -123,6 +134,23 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     (void)::fsync(dir);
     ::close(dir);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+  if (auto fault = replace_contents(target, bytes)) return io_error(fault->what, fault->where, fault->err);
+  return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return fail(util::ErrorCode::invalid, os_error_text(EISDIR), std::strerror(EISDIR));
+  if (auto fault = replace_contents(target, bytes))
+    return fail(util::ErrorCode::io, os_error_text(fault->err), std::strerror(fault->err));
   return {};
 }
 

@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include "platform/fd_posix.h"
-#include "util/hex.h"
-#include "util/random.h"
 
 namespace platform {
 
@@ -24,7 +22,6 @@ std::unexpected<Error> os_fail(int err, util::ErrorCode code = util::ErrorCode::
 }
 
 using posix::Fd;
-using posix::write_all;
 
 }  // namespace
 
@@ -47,54 +44,6 @@ std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error_text(ec.value());
   return ec.message();
-}
-
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.filename().empty()) return os_fail(EISDIR, util::ErrorCode::invalid);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  // The name write_file_atomic gives its temporaries, so the same sweep finds both.
-  std::string name;
-  name.push_back('.');
-  name.append(target.filename().native());
-  name.append(".tmp-");
-  util::hex_lower(util::random_bytes(8), name);
-  const std::filesystem::path temp = folder / name;
-
-  Fd out;
-  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out.fd < 0) return os_fail(errno);
-  auto abandon = [&](int err) {
-    ::close(out.fd);
-    out.fd = -1;
-    ::unlink(temp.c_str());
-    return os_fail(err);
-  };
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(out.fd, st.st_mode & 07777) != 0)
-    return abandon(errno);
-  if (!write_all(out.fd, bytes)) return abandon(errno);
-  if (::fsync(out.fd) != 0) return abandon(errno);
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return os_fail(err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return os_fail(err);
-  }
-  // Durable only once the folder is flushed; the target is replaced already,
-  // so a failure here is not reported.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_size) {
