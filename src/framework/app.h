@@ -215,10 +215,9 @@ class AppHandle {
   std::optional<std::vector<std::string>> current_deep_link() const;
   // Applies the deep-link argument rule to a command line (program path first).
   void handle_deep_link_args(const std::vector<std::string>& args) const;
-  // Writes the URL-scheme registration for the current user.
-  util::Result<void> register_deep_link_schemes() const;
-  // Adds the registration's keys and values to `batch` (of the current
-  // user's hive), for a caller that writes more with the same commit.
+  // The URL-scheme registration for the current user: the desktop files at
+  // once, the keys and values added to `batch` (of the current user's hive),
+  // which the caller commits with what else it writes.
   util::Result<void> register_deep_link_schemes(platform::RegistryBatch& batch) const;
 
   std::shared_ptr<AppInner> inner() const { return inner_; }

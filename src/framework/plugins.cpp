@@ -169,14 +169,6 @@ void AppHandle::handle_deep_link_args(const std::vector<std::string>& args) cons
   emit_internal("deep-link://new-url", util::to_compact_json(payload));
 }
 
-util::Result<void> AppHandle::register_deep_link_schemes() const {
-  platform::RegistryBatch batch(platform::Hive::CurrentUser);
-  auto files = register_deep_link_schemes(batch);
-  auto registry = batch.commit();
-  if (!files) return files;
-  return registry;
-}
-
 util::Result<void> AppHandle::register_deep_link_schemes(platform::RegistryBatch& batch) const {
   for (const auto& scheme : inner_->context.deep_link_schemes)
     MAVREN_TRY(platform::register_url_scheme(batch, scheme, inner_->context.identifier));

@@ -160,6 +160,17 @@ TEST(Desktop, MavrenLinksFromOutsideReachTheRunningLauncher) {
       << gio.output;
 
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/xdg-open")) << "xdg-utils is not installed (scripts/setup)";
+  // The link goes to a launcher that has handed over to the site: a market
+  // link that lands while the start page still checks the site is replaced
+  // by the hand-over to /app.
+  const std::string app = service.site_url() + "/app";
+  ASSERT_TRUE(service.wait_report(
+      [&](const std::string& r) {
+        return r.find("\"kind\":\"loaded\"") != std::string::npos && r.find(app) != std::string::npos;
+      },
+      30s))
+      << "the launcher never handed over to the site\n"
+      << log_dump(user);
   auto opened = run_program(user, {"/usr/bin/xdg-open", "mavren://open?path=/market"}, kGenericDesktop, 15s);
   EXPECT_EQ(opened.code, std::optional<int>(0)) << opened.output;
   const std::string market = service.site_url() + "/market";

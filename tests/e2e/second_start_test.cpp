@@ -85,6 +85,16 @@ TEST(SecondStart, OnlyAMavrenLinkAloneNavigatesTheRunningLauncher) {
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(service.hits("/market").empty()) << "a command line that is no deep link navigated the window";
 
+  // A market link that lands while the start page still checks the site is
+  // replaced by the hand-over to /app: the link goes to a launcher past it.
+  const std::string app = service.site_url() + "/app";
+  ASSERT_TRUE(service.wait_report(
+      [&](const std::string& r) {
+        return r.find("\"kind\":\"loaded\"") != std::string::npos && r.find(app) != std::string::npos;
+      },
+      30s))
+      << "the launcher never handed over to the site\n"
+      << log_dump(user);
   expect_second_start_hands_over(user, {"mavren://open?path=/market"});
   const std::string market = service.site_url() + "/market";
   auto loaded = service.wait_report(
