@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "fonts/fonts.h"
 #include "framework/app.h"
@@ -134,8 +135,10 @@ std::vector<CustomFont> list_custom_fonts(const path& store_root) {
   std::vector<std::pair<std::string, CustomFont>> keyed;
   keyed.reserve(fonts.size());
   for (auto& f : fonts) keyed.emplace_back(unicode_lower(f.name), std::move(f));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Folder names are unique, so the id settles equal names the same way on every read.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.id) < std::tie(b.first, b.second.id);
+  });
   fonts.clear();
   for (auto& [_, f] : keyed) fonts.push_back(std::move(f));
   return fonts;
