@@ -329,6 +329,23 @@ TEST_F(Launch, AFailedProcessCreationReleasesTheClaim) {
   EXPECT_TRUE(wait_log(" INFO ORMOLIND game process exited with code 0x00000000"));
 }
 
+TEST_F(Launch, EventsThatCannotBeCreatedFailTheStartAndReleaseTheClaim) {
+  script("exit 0");
+  // An event folder others could write to is not used.
+  const auto events = launcher_.home() / "run" / "mavren-events";
+  fs::create_directories(events);
+  fs::permissions(events, fs::perms::all);
+  auto r = launch();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "MAVREN could not be started: Permission denied (os error 13)");
+  EXPECT_FALSE(game::GAME_RUNNING.load());
+  fs::permissions(events, fs::perms::owner_all);
+  ASSERT_TRUE(launch());
+  EXPECT_TRUE(wait_log(" INFO ORMOLIND game process exited with code 0x00000000"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(records(), 1u);
+}
+
 TEST_F(Launch, AServerIsHandedToTheRunningGame) {
   script("exit-if-arg -hijack 5;wait-file " + scratch("go").string() + ";exit 0");
   auto started = launch();
@@ -351,6 +368,15 @@ TEST_F(Launch, AServerIsHandedToTheRunningGame) {
   // Nothing of it is recorded: the first game is still the one.
   EXPECT_EQ(game::running_game()->process_id, started->process_id);
   touch("go");
+}
+
+TEST_F(Launch, TheExitHandlerEndsTheGame) {
+  script("wait-signal;exit 0");
+  auto started = launch();
+  ASSERT_TRUE(started);
+  launcher_.stop();
+  EXPECT_EQ(log_count(" INFO launcher closing, closing the game"), 1u);
+  EXPECT_TRUE(eventually([] { return !game::GAME_RUNNING.load(); }));
 }
 
 TEST_F(Launch, KillRunningGameEndsIt) {

@@ -1,0 +1,88 @@
+// The game's session file: its exact bytes, the character tests that keep a
+// token or Steam id from writing one, the token handed on regardless, and
+// the refresh wait.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "session/session.h"
+#include "support/paths.h"
+#include "support/steam_folder.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mavren::ServiceConfig config() {
+  mavren::ServiceConfig c;
+  c.api_url = "https://api.mavren.example";
+  return c;
+}
+
+TEST(SessionFile, ExactBytes) {
+  EXPECT_EQ(session::session_file_text(config(), {"eyJ.a-b_c/d:e", 3600, "76561198000000001"}),
+            "\"mavren_session\"\n{\n\t\"api_url\" \"https://api.mavren.example\"\n"
+            "\t\"auth_value\" \"Bearer eyJ.a-b_c/d:e\"\n\t\"steam_id\" \"76561198000000001\"\n}\n");
+  // An empty Steam id passes its test.
+  EXPECT_EQ(session::session_file_text(config(), {"t", 1, ""}),
+            "\"mavren_session\"\n{\n\t\"api_url\" \"https://api.mavren.example\"\n"
+            "\t\"auth_value\" \"Bearer t\"\n\t\"steam_id\" \"\"\n}\n");
+  struct Refused {
+    std::string token, steam64;
+  };
+  for (const auto& r :
+       {Refused{"", "1"}, Refused{"a+b", "1"}, Refused{"a=", "1"}, Refused{"a b", "1"}, Refused{"a\"b", "1"},
+        Refused{"a\\b", "1"}, Refused{"a\nb", "1"}, Refused{"\xc3\xa9", "1"}, Refused{"t", "7656a"},
+        Refused{"t", "1 "}, Refused{"t", "\"1\""}}) {
+    SCOPED_TRACE(r.token + "|" + r.steam64);
+    EXPECT_FALSE(session::session_file_text(config(), {r.token, 1, r.steam64}));
+  }
+}
+
+TEST(SessionFile, WrittenOnlyIntoAnExistingFolderAndTheTokenHandedOnAlways) {
+  testsupport::TempDir game;
+  const auto file = game.path() / "csgo_gc" / "mavren_session.txt";
+  // No csgo_gc: nothing written, nothing created; the token still goes to the monitor.
+  session::write_session_file(config(), game.path(), {"tok-1", 3600, "7"});
+  EXPECT_FALSE(fs::exists(game.path() / "csgo_gc"));
+  EXPECT_EQ(session::current_game_token(), "tok-1");
+
+  fs::create_directory(game.path() / "csgo_gc");
+  session::write_session_file(config(), game.path(), {"tok-2", 3600, "7"});
+  EXPECT_EQ(slurp(file), *session::session_file_text(config(), {"tok-2", 3600, "7"}));
+  // A token that fails its test leaves the file as it was.
+  session::write_session_file(config(), game.path(), {"tok+3", 3600, "7"});
+  EXPECT_EQ(session::current_game_token(), "tok+3");
+  EXPECT_EQ(slurp(file), *session::session_file_text(config(), {"tok-2", 3600, "7"}));
+  // Nothing but the file itself is left in the folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(game.path() / "csgo_gc")) ++entries;
+  EXPECT_EQ(entries, 1u);
+  session::set_current_game_token(std::nullopt);
+  EXPECT_FALSE(session::current_game_token());
+}
+
+TEST(SessionRefresh, HalfTheLifetimeToTheHalfSecondAtLeast15s) {
+  const std::pair<uint64_t, std::chrono::milliseconds> cases[] = {
+      {0, 15s},
+      {29, 15s},
+      {30, 15s},
+      {31, 15500ms},
+      {32, 16s},
+      {3600, 1800s},
+      {3601, 1800500ms},
+      // Clamped to a day: a lifetime past it cannot overflow the clock.
+      {172800, 86400s},
+      {UINT64_MAX, 86400s},
+  };
+  for (const auto& [expires_in, wait] : cases)
+    EXPECT_EQ(session::refresh_wait(expires_in), wait) << expires_in;
+}
+
+}  // namespace
