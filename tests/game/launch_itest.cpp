@@ -68,10 +68,14 @@ class Launch : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return (r = record(pid)).has_value(); }));
     return r.value_or(GameRecord{});
   }
+  // A whole record (the game writes a temporary first and moves it in).
+  static bool is_record(const fs::path& p) {
+    const auto name = p.filename().string();
+    return name.starts_with("record-") && name.ends_with(".json");
+  }
   size_t records() const {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(install_.scratch()))
-      if (e.path().filename().string().starts_with("record-")) ++n;
+    for (const auto& e : fs::directory_iterator(install_.scratch())) n += is_record(e.path());
     return n;
   }
   game::LaunchOutcome<game::LaunchedGame> launch(std::vector<std::string> args = {},
@@ -356,7 +360,7 @@ TEST_F(Launch, AServerIsHandedToTheRunningGame) {
   std::optional<GameRecord> hand_over;
   for (const auto& e : fs::directory_iterator(install_.scratch())) {
     if (e.path() == scratch("record-" + std::to_string(started->process_id) + ".json")) continue;
-    if (e.path().filename().string().starts_with("record-")) hand_over = read_game_record(e.path());
+    if (is_record(e.path())) hand_over = read_game_record(e.path());
   }
   ASSERT_TRUE(hand_over);
   EXPECT_EQ(hand_over->argv, (std::vector<std::string>{install_.exe().string(), "-steam", "-hijack",
