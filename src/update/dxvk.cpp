@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "logs/logs.h"
+#include "platform/file_use.h"
 #include "platform/os_file.h"
 #include "update/dxvk_library.h"
 #include "update/game_files.h"
@@ -180,12 +181,10 @@ void set_dxvk_installed(const fs::path& game_folder, bool install) {
   const auto digest = sha256_file(target);
   if (digest && *digest == embedded_dxvk_sha256()) {
     if (install) return;
-    std::error_code ec;
-    if (fs::remove(target, ec) && !ec)
+    if (auto removed = platform::remove_file(target); removed)
       logs::info("removed DXVK");
     else
-      logs::warn(fmt::format("DXVK could not be updated: {}",
-                             ec ? platform::os_error_text(ec) : std::string("the file is gone")));
+      logs::warn(fmt::format("DXVK could not be updated: {}", removed.error().message));
     return;
   }
   if (digest || !install) return;  // another library, or nothing to remove

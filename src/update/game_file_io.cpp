@@ -1,19 +1,15 @@
 #include "update/game_file_io.h"
 
+#include "platform/file_use.h"
+
 namespace update {
 
-namespace fs = std::filesystem;
-
-// FIXME: the platform's "file in use" refusal replaces these once it lands.
-bool rename_game_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return !ec;
+bool rename_game_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return platform::rename_file(from, to).has_value();
 }
 
-void remove_game_file(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+void remove_game_file(const std::filesystem::path& path) {
+  (void)platform::remove_file(path);
 }
 
 }  // namespace update

@@ -8,6 +8,9 @@
 //     exit N          ends with exit code N
 //     sleep MS        pauses MS milliseconds
 //     touch PATH      creates PATH (a sign the script got there)
+//     use PATH        holds the existing file PATH in use (platform/file_use.h)
+//                     until the game ends, so renames and removals of it
+//                     are refused; 126 when it cannot
 //     wait-file PATH  waits until PATH exists (at most 120 s, then exit 124)
 //     wait-signal     waits for SIGTERM, SIGINT or SIGUSR1 (at most 120 s,
 //                     then exit 124), then goes on with the script

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_use.h"
 #include "support/test_game.h"
 #include "util/json.h"
 
@@ -85,6 +86,16 @@ const std::map<std::string, Command>& commands() {
          if (a.size() < 2) return 125;
          std::ofstream out(a[1]);
          return out ? std::nullopt : std::optional<int>(126);
+       }},
+      {"use",
+       [](const auto& a) -> std::optional<int> {
+         // Held until the game ends, as the real game holds its files open.
+         static std::vector<platform::FileInUse> held;
+         if (a.size() < 2) return 125;
+         auto use = platform::use_file(a[1]);
+         if (!use) return 126;
+         held.push_back(std::move(*use));
+         return std::nullopt;
        }},
       {"wait-file",
        [](const auto& a) -> std::optional<int> {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "logs/logs.h"
+#include "platform/file_use.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "update/dxvk_library.h"
@@ -232,6 +233,20 @@ TEST_F(Dxvk, AnEarlyExitSwitchesTheFixOffForGood) {
   update::apply_dxvk_fix(game_, "");
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_FALSE(update::disable_dxvk_after_early_exit(game_));  // nothing in place now
+}
+
+TEST_F(Dxvk, OurLibraryInUseStaysWithTheSystemsText) {
+  seed({amd("1.4.303")});
+  place_ours();
+  auto held = platform::use_file(target());  // as the game holds it
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(update::disable_dxvk_after_early_exit(game_));  // also when the removal failed
+  EXPECT_TRUE(fs::exists(target()));
+  EXPECT_TRUE(fs::exists(logs_ / "dxvk-failed"));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "WARN DXVK could not be updated: Device or resource busy (os error 16)",
+                "WARN the game closed right after starting with DXVK, so DXVK stays off on this PC"}));
 }
 
 TEST_F(Dxvk, WithoutALogFolderNoMarkerIsReadOrWritten) {

@@ -2,15 +2,23 @@
 // application: the list and its status codes, the plan over real files, the
 // downloads into the game folder, the window "updating" and the two events,
 // and the failure road with its delayed close on the manual clock.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "framework/clock.h"
 #include "support/game_files_app.h"
+#include "support/test_game.h"
 #include "update/game_files.h"
 #include "util/sha256.h"
+
+extern char** environ;
 
 namespace {
 
@@ -239,6 +247,63 @@ TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
     EXPECT_FALSE(fs::exists(app_->game() / "maps/a.mavrennew"));
     expect_window_closes_after_six_seconds();
   }
+}
+
+// The test game holds the file in use until it is killed.
+class RunningGame {
+ public:
+  explicit RunningGame(const fs::path& file, const fs::path& ready) {
+    const std::string bin = testsupport::test_game_binary().string();
+    std::vector<std::string> env{std::string(testsupport::kTestGameScriptVar) + "=use " + file.string() +
+                                 ";touch " + ready.string() + ";wait-signal"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str()), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         pid_ && !fs::exists(ready) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+  }
+  ~RunningGame() {
+    if (!pid_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ != 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(GameFiles, AFileTheGameHasInUseFailsAfterItsRetries) {
+  const fs::path target = app_->game() / "csgo/bin/client.dll";
+  write(target, "old client");
+  RunningGame game(target, app_->home() / "game-ready");
+  ASSERT_TRUE(game.started());
+  ASSERT_TRUE(fs::exists(app_->home() / "game-ready"));
+  const std::string fresh = "new client";
+  app_->serve_manifest(Json{{"files", {entry("csgo/bin/client.dll", fresh)}}});
+  app_->serve_file(fresh);
+
+  auto result = std::async(std::launch::async, [&] { return update_once(); });
+  // Ten more attempts, each after 500 ms on the clock; none before its time.
+  for (int retry = 0; retry < update::SWAP_RETRIES; ++retry) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s)) << "retry " << retry;
+    EXPECT_EQ(result.wait_for(0ms), std::future_status::timeout);
+    clock_->advance(update::SWAP_RETRY_PAUSE);
+  }
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  auto done = result.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "csgo/bin/client.dll is in use. Close the game and try again.");
+  EXPECT_EQ(read(target), "old client");
+  EXPECT_FALSE(fs::exists(app_->game() / "csgo/bin/client.mavrennew"));
+  EXPECT_FALSE(fs::exists(app_->game() / "csgo/bin/client.mavrenold"));
+  EXPECT_EQ(app_->events(update::FAILED_EVENT),
+            std::vector<Json>{Json("csgo/bin/client.dll is in use. Close the game and try again.")});
+  expect_window_closes_after_six_seconds();
 }
 
 TEST_F(GameFiles, ListStatusesAndBodies) {
