@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/download.h"
 #include "support/game_files_app.h"
+#include "support/paths.h"
 #include "update/game_files.h"
 #include "util/sha256.h"
 
@@ -91,6 +93,25 @@ int install(int port, uint64_t size, const std::string& digest) {
   return 0;
 }
 
+// The phases of one download: the transfer (written and hashed) and the flush.
+int phases(int port, uint64_t size) {
+  testsupport::TempDir dir;
+  net::ClientOptions options;
+  options.total_timeout = std::chrono::seconds(120);
+  auto client = net::Client::build(options);
+  if (!client) return 1;
+  const auto start = Clock::now();
+  net::Download dl(*client,
+                   net::Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, std::nullopt},
+                   dir.path() / "f", {.max_bytes = size});
+  if (!dl.run()) return 1;
+  const auto ran = Clock::now();
+  if (!dl.keep()) return 1;
+  std::printf("transfer=%.4f flush=%.4f\n", std::chrono::duration<double>(ran - start).count(),
+              std::chrono::duration<double>(Clock::now() - ran).count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +133,7 @@ int main(int argc, char** argv) {
     report(start);
     return 0;
   }
+  if (mode == "phases" && argc == 4) return phases(std::atoi(argv[2]), std::stoull(argv[3]));
   if (mode == "serve" && argc == 3) return serve(std::stoull(argv[2]));
   if (mode == "install" && argc == 5) return install(std::atoi(argv[2]), std::stoull(argv[3]), argv[4]);
   std::fprintf(stderr, "usage: see the head of bench/game_files_bench.cpp\n");
