@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "net/curl_handle.h"
 #include "util/hex.h"
@@ -22,6 +25,10 @@ namespace {
 
 // Big enough that a fast body costs few callbacks, small enough not to matter.
 constexpr long kReceiveBuffer = 256 * 1024;
+// The hasher reads back this much at a time, and starts the disk's writeback
+// of what it has hashed in steps of kWritebackStep.
+constexpr size_t kHashPiece = 1024 * 1024;
+constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
 // The longest the transfer loop sleeps before it looks at the stop token and
 // the stall clock again (a stop request also wakes it at once).
 constexpr int kPollMs = 100;
@@ -71,6 +78,17 @@ struct Download::State {
   int fd = -1;
   bool temp_exists = false;
   util::Sha256 hash;
+  // The hasher thread reads the body back from the temporary (the page cache)
+  // behind the receiving thread, hashes it and starts its writeback, so the
+  // receiving thread only writes and the flush at the end waits for little.
+  // Without a thread to spare the body is hashed as it arrives.
+  std::thread hasher;
+  bool hash_inline = false;
+  std::mutex pipe_mu;
+  std::condition_variable pipe_cv;
+  uint64_t pipe_written = 0;  // under pipe_mu
+  bool pipe_done = false;     // under pipe_mu
+  int pipe_errno = 0;         // set by the hasher, read after the join
   std::string digest;
 
   long status = 0;          // the final answer's
@@ -88,8 +106,9 @@ struct Download::State {
   Clock::time_point last_report;
   uint64_t last_report_bytes = 0;
 
+  // Read and write: the hasher reads the body back.
   bool open_temp() noexcept {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.temp_path.empty() ? O_EXCL : O_TRUNC);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.temp_path.empty() ? O_EXCL : O_TRUNC);
     fd = ::open(temp.c_str(), flags, 0666);
     if (fd < 0) return io_failure("cannot create", errno);
     temp_exists = true;
@@ -163,6 +182,11 @@ struct Download::State {
       return false;
     }
     if (!open_temp()) return false;
+    try {
+      hasher = std::thread([this] { hash_behind(); });
+    } catch (...) {
+      hash_inline = true;
+    }
     body_open = true;
     last_report = Clock::now();
     last_report_bytes = 0;
@@ -199,9 +223,61 @@ struct Download::State {
       io_failure("cannot write", err);
       return 0;
     }
-    hash.update(std::string_view(data, len));
     received += len;
+    if (hash_inline) {
+      hash.update(std::string_view(data, len));
+    } else {
+      {
+        std::lock_guard lock(pipe_mu);
+        pipe_written = received;
+      }
+      pipe_cv.notify_one();
+    }
     return report_if_due() ? len : 0;
+  }
+
+  void hash_behind() noexcept {
+    std::string buf(kHashPiece, '\0');
+    uint64_t hashed = 0, synced = 0;
+    for (;;) {
+      uint64_t available = 0;
+      bool done = false;
+      {
+        std::unique_lock lock(pipe_mu);
+        pipe_cv.wait(lock, [&] { return pipe_written > hashed || pipe_done; });
+        available = pipe_written;
+        done = pipe_done;
+      }
+      while (hashed < available) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), available - hashed));
+        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(hashed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          pipe_errno = n < 0 ? errno : EIO;
+          return;
+        }
+        hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+        hashed += static_cast<uint64_t>(n);
+        if (hashed - synced >= kWritebackStep) {
+          // Only starts the writeback; a failure shows in the final fsync.
+          (void)::sync_file_range(fd, static_cast<off_t>(synced), static_cast<off_t>(hashed - synced),
+                                  SYNC_FILE_RANGE_WRITE);
+          synced = hashed;
+        }
+      }
+      if (done) return;
+    }
+  }
+
+  // Lets the hasher finish what was written and waits for it. Idempotent.
+  void finish_hasher() noexcept {
+    if (!hasher.joinable()) return;
+    {
+      std::lock_guard lock(pipe_mu);
+      pipe_done = true;
+    }
+    pipe_cv.notify_one();
+    hasher.join();
   }
 
   util::Error stop_error() const {
@@ -265,6 +341,10 @@ struct Download::State {
   util::Result<void> transfer() {
     using util::ErrorCode;
     MAVREN_TRY(check_paths());
+    struct JoinHasher {
+      State* s;
+      ~JoinHasher() { s->finish_hasher(); }
+    } join_hasher{this};
     auto curl = MAVREN_TRY(detail::new_easy());
     detail::RequestLists lists;
     MAVREN_TRY(detail::prepare(curl.get(), client, request, lists));
@@ -352,6 +432,11 @@ struct Download::State {
       return util::fail(ErrorCode::failed, "The download did not complete.",
                         std::string(curl_easy_strerror(result)) + ": " + errbuf);
     if (!body_open && !on_headers_end()) return util::fail(stop_error());
+    finish_hasher();
+    if (pipe_errno != 0) {
+      io_failure("cannot read back", pipe_errno);
+      return util::fail(stop_error());
+    }
     digest = hash.final_hex();
     if (!report(true)) return util::fail(stop_error());
     return {};

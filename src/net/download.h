@@ -1,6 +1,9 @@
 // Streaming downloads into a file. The body goes to a temporary file beside
-// its target as it arrives, hashed (SHA-256) on the way; nothing of it is held
-// in memory beyond one piece. The announced length (Content-Length) and the
+// its target as it arrives; a helper thread of the download reads it back
+// behind the writer (from the page cache), hashes it (SHA-256) and starts its
+// writeback to the disk, so receiving never waits for either and the flush at
+// the end waits for little. Nothing of the body is held in memory beyond one
+// piece. The announced length (Content-Length) and the
 // bytes received are both held to a limit; a stall (no byte for a while) ends
 // the transfer besides the client's total time-out; the caller's stop token
 // ends it within about 100 ms. On success the caller commits (fsync, rename

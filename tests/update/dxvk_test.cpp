@@ -1,0 +1,287 @@
+// The graphics fix over real files and the registry stand-in (seeded by
+// writing its hive file): the adapter table, placing and removing only our
+// library, the launch option, the marker and the switch-off after an early exit.
+#include "update/dxvk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "logs/logs.h"
+#include "platform/file_use.h"
+#include "support/paths.h"
+#include "support/scoped_env.h"
+#include "update/dxvk_library.h"
+#include "update/game_files.h"
+#include "util/json.h"
+#include "util/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+constexpr const char* kVideo = "SYSTEM\\CurrentControlSet\\Control\\Video";
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json multi(std::vector<std::string> v) {
+  return Json{{"type", "REG_MULTI_SZ"}, {"data", v}};
+}
+
+class Dxvk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(logs_);
+    fs::create_directories(game_ / "bin");
+    logs::reset_for_tests(logs_);
+  }
+  void TearDown() override { logs::reset_for_tests(std::nullopt); }
+
+  // One adapter: its D3D9 driver entries and its Vulkan manifests' texts
+  // (nullopt: a manifest path with no file).
+  struct Adapter {
+    std::vector<std::string> d3d9;
+    std::vector<std::optional<std::string>> manifests;
+  };
+  void seed(const std::vector<Adapter>& adapters) {
+    Json hive = Json::object();
+    hive[kVideo] = Json::object();
+    int n = 0;
+    for (const auto& a : adapters) {
+      const std::string guid = "{GUID-" + std::to_string(n++) + "}";
+      std::vector<std::string> vulkan;
+      for (const auto& m : a.manifests) {
+        const fs::path p = dir_.path() / "icd" / (guid + std::to_string(vulkan.size()) + ".json");
+        if (m) write(p, *m);
+        vulkan.push_back(p.string());
+      }
+      hive[std::string(kVideo) + "\\" + guid] = Json::object();
+      hive[std::string(kVideo) + "\\" + guid + "\\0000"] =
+          Json{{"UserModeDriverNameWow", multi(a.d3d9)}, {"VulkanDriverNameWow", multi(vulkan)}};
+    }
+    write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", util::to_compact_json(hive));
+  }
+  static std::string icd(const std::string& version) {
+    return R"({"file_format_version":"1.0.0","ICD":{"library_path":"amdvlk32.dll","api_version":")" +
+           version + "\"}}";
+  }
+  static Adapter amd(const std::string& version) {
+    return {{"C:\\Windows\\System32\\amdxn32.dll"}, {icd(version)}};
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(logs_ / "launcher.log");
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.size() > 21 ? line.substr(21) : line);
+    return lines;
+  }
+  fs::path target() const { return game_ / "bin/d3d9.dll"; }
+  void place_ours() {
+    ASSERT_TRUE(fs::copy_file(library_file(), target(), fs::copy_options::overwrite_existing));
+  }
+  fs::path library_file() {
+    const fs::path p = dir_.path() / "ours.dll";
+    if (!fs::exists(p)) write(p, *update::decompress_embedded_dxvk());
+    return p;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv registry_{"MAVREN_REGISTRY_DIR", (dir_.path() / "registry").string()};
+  fs::path logs_ = dir_.path() / "logs";
+  fs::path game_ = dir_.path() / "game";
+};
+
+TEST_F(Dxvk, TheEmbeddedLibraryMatchesItsDigest) {
+  auto lib = update::decompress_embedded_dxvk();
+  ASSERT_TRUE(lib) << lib.error().message;
+  EXPECT_GT(lib->size(), 0u);
+  EXPECT_EQ(util::sha256_hex(*lib), update::embedded_dxvk_sha256());
+  EXPECT_EQ(update::embedded_dxvk_sha256().size(), 64u);
+  for (const std::string& damaged : {std::string("BZh9"), std::string("not bzip2 at all"), std::string()})
+    EXPECT_FALSE(update::bzip2_decompress(damaged, 1 << 20)) << damaged;
+  // A stream that decompresses to more than allowed is refused.
+  EXPECT_EQ(update::bzip2_decompress(std::string_view(reinterpret_cast<const char*>(update::DXVK_LIBRARY_BZ2),
+                                                      update::DXVK_LIBRARY_BZ2_SIZE),
+                                     lib->size() - 1)
+                .error()
+                .code,
+            util::ErrorCode::too_large);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(update::DXVK_LIBRARY_BZ2), 4), "BZh9");
+}
+
+TEST_F(Dxvk, AdapterTable) {
+  struct Case {
+    const char* name;
+    std::vector<Adapter> adapters;
+    bool on;
+  };
+  const std::vector<Case> cases{
+      {"1.3.280", {amd("1.3.280")}, false},
+      {"1.4.303", {amd("1.4.303")}, true},
+      {"2", {amd("2")}, true},
+      {"1", {amd("1")}, false},
+      {"0.9", {amd("0.9")}, false},
+      {"trimmed parts with plus", {amd(" +1 . 4 ")}, true},
+      {"unreadable minor", {amd("1.x")}, false},
+      {"unreadable major", {amd("x.9")}, false},
+      {"BOM", {{{"amdxn32.dll"}, {"\xEF\xBB\xBF" + icd("1.4.303")}}}, true},
+      {"api_version not a string", {{{"amdxn32.dll"}, {R"({"ICD":{"api_version":1.4}})"}}}, false},
+      {"no ICD", {{{"amdxn32.dll"}, {R"({"api_version":"1.4.0"})"}}}, false},
+      {"unreadable manifests then a good adapter",
+       {{{"C:\\drivers\\AMDXN32.DLL"}, {std::nullopt, std::string("{not json")}}, amd("1.4.303")},
+       true},
+      {"a bad manifest then a good one on the same adapter",
+       {{{"amdxn32.dll"}, {std::nullopt, icd("1.4.1")}}},
+       true},
+      {"not AMD", {{{"C:\\Windows\\System32\\nvd3dum.dll"}, {icd("1.4.303")}}}, false},
+      {"nothing beside the listed driver",
+       {{{(fs::temp_directory_path() / "mavren-no-such-dir" / "other.dll").string()}, {icd("1.4.303")}}},
+       false},
+      {"no adapters", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.adapters);
+    EXPECT_EQ(update::display_adapter_wants_dxvk(), c.on);
+  }
+  // The D3D9 test also passes when amdxn32.dll sits beside a listed driver.
+  write(dir_.path() / "drv" / "amdxn32.dll", "");
+  seed({{{(dir_.path() / "drv" / "umd32.dll").string()}, {icd("1.4.303")}}});
+  EXPECT_TRUE(update::display_adapter_wants_dxvk());
+  // No Video key, or a corrupt hive: nothing qualifies.
+  write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", "{}");
+  EXPECT_FALSE(update::display_adapter_wants_dxvk());
+  write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", "{not json");
+  EXPECT_FALSE(update::display_adapter_wants_dxvk());
+}
+
+TEST_F(Dxvk, LaunchOptions) {
+  for (const char* off :
+       {"-nodxvk", "-NoDXVK", "-novid -NoDXVK -high", "  -nodxvk\t", "-x\xE3\x80\x80-NODXVK"})
+    EXPECT_TRUE(update::launch_options_disable_dxvk(off)) << off;
+  for (const char* on : {"", "-nodxvk=1", "+nodxvk", "-nodxvk-", "nodxvk", "-novid", "-nodxvk\xFF"})
+    EXPECT_FALSE(update::launch_options_disable_dxvk(on)) << on;
+}
+
+TEST_F(Dxvk, PlacesOnceAndRemovesOnlyOurs) {
+  seed({amd("1.4.303")});
+  update::apply_dxvk_fix(game_, "-novid");
+  EXPECT_EQ(update::sha256_file(target()), std::string(update::embedded_dxvk_sha256()));
+  update::apply_dxvk_fix(game_, "");  // already in place: nothing, no line
+  update::apply_dxvk_fix(game_, "-high -NoDXVK");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"INFO installed DXVK in place of the AMD D3D9 driver",
+                                                   "INFO removed DXVK"}));
+  for (const auto& e : fs::directory_iterator(game_ / "bin")) ADD_FAILURE() << "left behind: " << e.path();
+
+  // A d3d9.dll we did not place stays, fix on or off, without a line.
+  write(target(), "someone else's d3d9");
+  update::apply_dxvk_fix(game_, "");
+  update::apply_dxvk_fix(game_, "-nodxvk");
+  EXPECT_EQ(read(target()), "someone else's d3d9");
+  EXPECT_FALSE(update::disable_dxvk_after_early_exit(game_));
+  EXPECT_FALSE(fs::exists(logs_ / "dxvk-failed"));
+  EXPECT_EQ(log_lines().size(), 2u);
+
+  // The driver no longer qualifies: ours goes.
+  place_ours();
+  seed({amd("1.3.280")});
+  update::apply_dxvk_fix(game_, "");
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(Dxvk, WithoutABinFolderTheWriteFailsWithTheSystemsText) {
+  seed({amd("1.4.303")});
+  fs::remove(game_ / "bin");
+  update::apply_dxvk_fix(game_, "");
+  EXPECT_FALSE(fs::exists(game_ / "bin"));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{
+                             "WARN DXVK could not be updated: No such file or directory (os error 2)"});
+}
+
+TEST_F(Dxvk, TheMarkerKeepsTheFixOff) {
+  seed({amd("1.4.303")});
+  place_ours();
+  fs::create_directories(logs_ / "dxvk-failed");  // anything under that name counts
+  update::apply_dxvk_fix(game_, "");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"INFO removed DXVK"});
+}
+
+TEST_F(Dxvk, AnEarlyExitSwitchesTheFixOffForGood) {
+  seed({amd("1.4.303")});
+  place_ours();
+  EXPECT_TRUE(update::disable_dxvk_after_early_exit(game_));
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_TRUE(fs::is_regular_file(logs_ / "dxvk-failed"));
+  EXPECT_EQ(fs::file_size(logs_ / "dxvk-failed"), 0u);
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "INFO removed DXVK",
+                "WARN the game closed right after starting with DXVK, so DXVK stays off on this PC"}));
+  update::apply_dxvk_fix(game_, "");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(update::disable_dxvk_after_early_exit(game_));  // nothing in place now
+}
+
+TEST_F(Dxvk, OurLibraryInUseStaysWithTheSystemsText) {
+  seed({amd("1.4.303")});
+  place_ours();
+  auto held = platform::use_file(target());  // as the game holds it
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(update::disable_dxvk_after_early_exit(game_));  // also when the removal failed
+  EXPECT_TRUE(fs::exists(target()));
+  EXPECT_TRUE(fs::exists(logs_ / "dxvk-failed"));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "WARN DXVK could not be updated: Device or resource busy (os error 16)",
+                "WARN the game closed right after starting with DXVK, so DXVK stays off on this PC"}));
+}
+
+TEST_F(Dxvk, WithoutALogFolderNoMarkerIsReadOrWritten) {
+  logs::reset_for_tests(std::nullopt);
+  EXPECT_FALSE(update::dxvk_failed_marker_path());
+  seed({amd("1.4.303")});
+  update::apply_dxvk_fix(game_, "");
+  EXPECT_EQ(update::sha256_file(target()), std::string(update::embedded_dxvk_sha256()));
+  EXPECT_TRUE(update::disable_dxvk_after_early_exit(game_));
+  EXPECT_FALSE(fs::exists(target()));
+  const auto kept = logs::kept_warnings();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept.back().find("the game closed right after starting with DXVK"), std::string::npos);
+  EXPECT_FALSE(fs::exists(logs_ / "dxvk-failed"));
+}
+
+TEST_F(Dxvk, RegistryStrings) {
+  Json hive = Json::object();
+  hive["K"] = Json{{"multi", multi({"a", "", "b"})},
+                   {"trailing", multi({"a", ""})},
+                   {"empty", multi({})},
+                   {"sz", Json{{"type", "REG_SZ"}, {"data", "C:\\x.dll"}}},
+                   {"expand", Json{{"type", "REG_EXPAND_SZ"}, {"data", "%SystemRoot%\\x.dll"}}},
+                   {"dword", Json{{"type", "REG_DWORD"}, {"data", 1}}}};
+  write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", util::to_compact_json(hive));
+  auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, "K", false);
+  ASSERT_TRUE(key);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(update::read_registry_strings(*key, "multi"), (V{"a", "", "b"}));
+  EXPECT_EQ(update::read_registry_strings(*key, "trailing"), (V{"a"}));
+  EXPECT_EQ(update::read_registry_strings(*key, "empty"), (V{""}));
+  EXPECT_EQ(update::read_registry_strings(*key, "sz"), (V{"C:\\x.dll"}));
+  EXPECT_EQ(update::read_registry_strings(*key, "expand"), (V{"%SystemRoot%\\x.dll"}));
+  EXPECT_EQ(update::read_registry_strings(*key, "dword"), V{});
+  EXPECT_EQ(update::read_registry_strings(*key, "missing"), V{});
+}
+
+}  // namespace
