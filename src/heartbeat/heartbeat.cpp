@@ -23,10 +23,13 @@ std::string to_json(const Heartbeat& h) {
 
 namespace {
 
-// HEARTBEAT_APP: set once by start_heartbeat, never cleared (nor destroyed,
-// since the heartbeat threads outlive static destruction).
-std::once_flag g_app_once;
-std::atomic<framework::AppHandle*> HEARTBEAT_APP{nullptr};
+// HEARTBEAT_APP: the handle of the latest start_heartbeat (the program has
+// one; tests build one application after another), under HEARTBEAT_LOCK.
+// Never destroyed, since the heartbeat threads outlive static destruction.
+framework::AppHandle& heartbeat_app() {
+  static auto* app = new framework::AppHandle();
+  return *app;
+}
 
 constexpr auto kTick = std::chrono::seconds(4);
 constexpr auto kResend = std::chrono::seconds(15);
@@ -57,7 +60,10 @@ bool delivered(std::future<util::Result<void>>& answer) {
 }  // namespace
 
 void start_heartbeat(const framework::AppHandle& app) {
-  std::call_once(g_app_once, [&] { HEARTBEAT_APP.store(new framework::AppHandle(app)); });
+  {
+    std::lock_guard lock(HEARTBEAT_LOCK);
+    heartbeat_app() = app;
+  }
   auto thread =
       platform::start_thread("mv-heartbeat", [app](std::stop_token stop) { run_heartbeat_loop(app, stop); });
   if (!thread) std::abort();  // a failed invariant of the start-up
@@ -90,10 +96,10 @@ void run_heartbeat_loop(framework::AppHandle app, std::stop_token stop) {
 
 void emit_report_heartbeat() {
   std::lock_guard lock(HEARTBEAT_LOCK);
-  framework::AppHandle* app = HEARTBEAT_APP.load();
+  const framework::AppHandle& app = heartbeat_app();
   if (!app) return;
   bool state = game::is_game_confirmed();
-  (void)queue_heartbeat(*app, state, true);
+  (void)queue_heartbeat(app, state, true);
 }
 
 }  // namespace mavren

@@ -28,7 +28,7 @@ std::string to_json(const Heartbeat& h);
 
 extern std::mutex HEARTBEAT_LOCK;
 
-// Keeps the handle for report heartbeats (once) and starts the heartbeat
+// Keeps the handle for report heartbeats (the latest one) and starts the heartbeat
 // thread, detached; the process ends when the thread cannot start.
 void start_heartbeat(const framework::AppHandle& app);
 // The heartbeat thread's body; returns only when `stop` is requested.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -34,6 +35,10 @@ std::optional<std::filesystem::path> downloads_dir();
 std::optional<std::string> get_env(std::string_view name);
 // Sets (overwrites) a variable. Invalid names or values with NUL are ignored.
 void set_env(std::string_view name, std::string_view value);
+
+// The whole process environment as NAME=VALUE entries, read under the same
+// lock (what a started child inherits).
+std::vector<std::string> environment_entries();
 
 // The APPDATA variable as a Windows program sees it. Windows always sets it to
 // the roaming folder; a POSIX environment normally lacks it, so where it is

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+extern char** environ;
+
 namespace platform {
 
 namespace {
@@ -116,6 +118,13 @@ void set_env(std::string_view name, std::string_view value) {
   if (!valid_name(name) || value.find('\0') != std::string_view::npos) return;
   std::lock_guard lock(env_mutex());
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+std::vector<std::string> environment_entries() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
 }
 
 std::optional<std::string> appdata_env_raw() {

@@ -1,17 +1,26 @@
 // The player's service session as the launcher uses it: the session cookie
 // read from a web view, the game token it is exchanged for (GameSession),
 // the game-access check during play, the environment that hands the session
-// to the game, and the game's session file.
+// to the game, and the game's session file with the refresh thread that keeps
+// it current while the game runs.
 //
 // Threads: read_webview_cookie and request_game_token wait for the cookie
 // store, which the framework answers on the main loop, so they run on runtime
 // workers or plain threads only; on the main thread they fail at once. The
-// rest runs on any thread. No shared state, no locks: every call reads the
-// cookie anew, builds its own client and drops it. Nothing here logs (no
-// status, cookie, token or failure detail).
+// token requests read the cookie anew, build their own client and drop it.
+// The game session has two locks: SESSION_OWNER (the game whose session is
+// current), held while the session file is written or deleted, and
+// CURRENT_GAME_TOKEN, held only to copy or replace; SESSION_OWNER comes first,
+// and neither is held while CURRENT_GAME is taken. One detached refresh thread
+// per started game. Nothing here logs a status, cookie, token or failure
+// detail; only remove_session_file logs, and only a removal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +86,46 @@ bool is_game_access_banned(const mavren::ServiceConfig& config, const std::strin
 // MAVREN_API_URL, MAVREN_AUTH_VALUE and MAVREN_STEAM_ID, in that order.
 std::vector<std::pair<std::string, std::string>> game_environment(const mavren::ServiceConfig& config,
                                                                   const GameSession& session);
+
+// The session file below the game folder.
+std::filesystem::path session_file(const std::filesystem::path& game_folder);
+
+// The game whose session is current (its process id; 0 for none).
+struct SessionOwner {
+  std::mutex mutex;
+  uint32_t process_id = 0;
+};
+extern SessionOwner SESSION_OWNER;
+
+// Records the game as the session's owner, writes the session file and
+// starts the refresh thread.
+void start_game_session(const framework::AppHandle& app, const mavren::ServiceConfig& config,
+                        const std::filesystem::path& game_folder, const GameSession& session,
+                        uint32_t process_id);
+
+// The game token most recently handed to the game (without "Bearer ").
+std::optional<std::string> current_game_token();
+void set_current_game_token(std::optional<std::string> token);
+
+// The session file's exact text; none when the token or the Steam id fails
+// its character test (then no file may be written).
+std::optional<std::string> session_file_text(const mavren::ServiceConfig& config, const GameSession& session);
+// Hands the token on, then writes the file beside its place and moves it in
+// (the game may read it at any moment); csgo_gc is never created and a failed
+// write is ignored. Callers hold SESSION_OWNER.
+void write_session_file(const mavren::ServiceConfig& config, const std::filesystem::path& game_folder,
+                        const GameSession& session);
+
+// Half the token's lifetime to the half second, at least 15 s (and at most a
+// day, so a huge lifetime cannot overflow the clock).
+std::chrono::milliseconds refresh_wait(uint64_t expires_in);
+enum class RefreshWait { due, ended };
+// Sleeps in 5-s polls on the runtime's clock until `wait` has passed (due)
+// or the session's game is no longer current and running (ended).
+RefreshWait wait_for_refresh(std::chrono::milliseconds wait, uint32_t process_id);
+// The refresh thread's body.
+void run_session_refresh(framework::AppHandle app, mavren::ServiceConfig config,
+                         std::filesystem::path game_folder, GameSession session, uint32_t process_id);
 
 // Deletes csgo_gc/mavren_session.txt in the game folder; logs when it did.
 void remove_session_file();

@@ -27,6 +27,8 @@ std::optional<GameRecord> read_game_record(const std::filesystem::path& file) {
   if (!j.is_object() || !j.contains("argv") || !j.contains("cwd") || !j.contains("env")) return std::nullopt;
   GameRecord r;
   for (const auto& a : j["argv"]) r.argv.push_back(a.get<std::string>());
+  if (j.contains("fds"))
+    for (const auto& fd : j["fds"]) r.fds.push_back(fd.get<int>());
   r.cwd = j["cwd"].get<std::string>();
   for (const auto& [k, v] : j["env"].items()) r.env[k] = v.get<std::string>();
   return r;

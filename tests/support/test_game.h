@@ -3,18 +3,28 @@
 //
 // Environment of the game:
 //   MAVREN_TEST_GAME_RECORD  file to write the record to (JSON, written beside
-//                            it and moved into place) before the script runs
+//                            it and moved into place) before the script runs;
+//                            each "%p" in it becomes the game's process id
 //   MAVREN_TEST_GAME_SCRIPT  commands separated by ';' (default "exit 0"):
 //     exit N          ends with exit code N
 //     sleep MS        pauses MS milliseconds
 //     touch PATH      creates PATH (a sign the script got there)
+//     use PATH        holds the existing file PATH in use (platform/file_use.h)
+//                     until the game ends, so renames and removals of it
+//                     are refused; 126 when it cannot
+//     report          signals the event MAVREN_ORMOLIND_REPORT_EVENT names
+//     stop            signals the event MAVREN_ORMOLIND_STOP_EVENT names
+//                     (both through platform/named_event.h; 126 when they
+//                     cannot)
+//     exit-if-arg A N ends with exit code N when A is one of its arguments
 //     wait-file PATH  waits until PATH exists (at most 120 s, then exit 124)
 //     wait-signal     waits for SIGTERM, SIGINT or SIGUSR1 (at most 120 s,
 //                     then exit 124), then goes on with the script
 //   A script that runs out of commands ends with exit code 0; an unknown
 //   command ends with 125. New commands are one more row of the game's table.
 //
-// The record: {"argv": [...], "cwd": "...", "env": {"NAME": "VALUE", ...}}.
+// The record: {"fds": [open descriptors at start], "argv": [...], "cwd": "...",
+// "env": {"NAME": "VALUE", ...}}.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +44,7 @@ std::filesystem::path test_game_binary();
 void install_test_game(const std::filesystem::path& folder);
 
 struct GameRecord {
+  std::vector<int> fds;
   std::vector<std::string> argv;
   std::string cwd;
   std::map<std::string, std::string> env;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/file_use.h"
 #include "support/paths.h"
 #include "support/test_game.h"
 
@@ -102,6 +103,33 @@ TEST(TestGame, RecordsItsStartAndFollowsItsScript) {
   EXPECT_EQ(child.wait(200ms), -1);
   ::kill(child.pid, SIGUSR1);
   EXPECT_EQ(child.wait(20s), 3);
+}
+
+// A file the game uses cannot be renamed or deleted until the game ends.
+TEST(TestGame, HoldsTheFilesItUsesUntilItEnds) {
+  TempDir tmp;
+  const auto folder = tmp.path() / "game";
+  install_test_game(folder);
+  const auto dll = folder / "client.dll";
+  { std::ofstream(dll.string()) << "dll"; }
+  const auto up = tmp.path() / "up";
+  auto child = start(folder / "csgo.exe", folder, {},
+                     {std::string(kTestGameScriptVar) + "=use " + dll.string() + ";touch " + up.string() +
+                      ";wait-signal;exit 0"});
+  for (int i = 0; i < 1000 && !std::filesystem::exists(up); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(up));
+  auto moved = platform::rename_file(dll, folder / "client.dll.old");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, util::ErrorCode::in_use);
+  EXPECT_EQ(platform::remove_file(dll).error().code, util::ErrorCode::in_use);
+  ::kill(child.pid, SIGUSR1);
+  EXPECT_EQ(child.wait(20s), 0);
+  EXPECT_TRUE(platform::rename_file(dll, folder / "client.dll.old"));
+
+  // A file that is not there cannot be used.
+  auto missing = start(folder / "csgo.exe", folder, {},
+                       {std::string(kTestGameScriptVar) + "=use " + (folder / "none").string()});
+  EXPECT_EQ(missing.wait(20s), 126);
 }
 
 }  // namespace

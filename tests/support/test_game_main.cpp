@@ -1,7 +1,9 @@
 // The test game (built as csgo.exe); see test_game.h for what it does.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_use.h"
+#include "platform/named_event.h"
 #include "support/test_game.h"
 #include "util/json.h"
 
@@ -49,8 +53,37 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-bool write_record(const std::string& file, int argc, char** argv) {
+// The descriptors the game was started with.
+util::Json open_descriptors() {
+  util::Json fds = util::Json::array();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Signals the event the variable names.
+std::optional<int> signal_event(const char* variable) {
+  const char* name = std::getenv(variable);
+  if (!name) return 126;
+  auto event = platform::NamedEvent::open(name);
+  if (!event || !event->set()) return 126;
+  return std::nullopt;
+}
+
+std::vector<std::string> g_args;
+
+bool write_record(std::string file, int argc, char** argv) {
+  for (auto at = file.find("%p"); at != std::string::npos; at = file.find("%p"))
+    file.replace(at, 2, std::to_string(::getpid()));
   util::Json j = util::Json::object();
+  j["fds"] = open_descriptors();
   j["argv"] = util::Json::array();
   for (int i = 0; i < argc; ++i) j["argv"].push_back(argv[i]);
   std::error_code ec;
@@ -85,6 +118,26 @@ const std::map<std::string, Command>& commands() {
          if (a.size() < 2) return 125;
          std::ofstream out(a[1]);
          return out ? std::nullopt : std::optional<int>(126);
+       }},
+      {"use",
+       [](const auto& a) -> std::optional<int> {
+         // Held until the game ends, as the real game holds its files open.
+         static std::vector<platform::FileInUse> held;
+         if (a.size() < 2) return 125;
+         auto use = platform::use_file(a[1]);
+         if (!use) return 126;
+         held.push_back(std::move(*use));
+         return std::nullopt;
+       }},
+      {"report", [](const auto&) { return signal_event("MAVREN_ORMOLIND_REPORT_EVENT"); }},
+      {"stop", [](const auto&) { return signal_event("MAVREN_ORMOLIND_STOP_EVENT"); }},
+      {"exit-if-arg",
+       [](const auto& a) -> std::optional<int> {
+         if (a.size() < 2) return 125;
+         const auto w = split(a[1], ' ');
+         if (w.size() != 2) return 125;
+         if (std::find(g_args.begin(), g_args.end(), w[0]) != g_args.end()) return std::atoi(w[1].c_str());
+         return std::nullopt;
        }},
       {"wait-file",
        [](const auto& a) -> std::optional<int> {
@@ -123,6 +176,7 @@ int main(int argc, char** argv) {
   const std::string script = script_env ? script_env : "exit 0";
   if (script.find("wait-signal") != std::string::npos) sigprocmask(SIG_BLOCK, &set, nullptr);
 
+  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
   if (const char* record = std::getenv(testsupport::kTestGameRecordVar); record && *record) {
     if (!write_record(record, argc, argv)) return 127;
   }
