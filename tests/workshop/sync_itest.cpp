@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "game/discovery.h"
+#include "platform/child_process.h"
 #include "support/fake_service.h"
 #include "support/fake_steam.h"
 #include "support/headless_launcher.h"
+#include "support/test_game.h"
 #include "support/zip_builder.h"
 #include "workshop/workshop.h"
 
@@ -203,6 +205,41 @@ TEST_F(Sync, LeftoverBackupIsRestoredBeforeTheInstall) {
   EXPECT_EQ(sync(), "ok");
   EXPECT_EQ(read(folder("401") / "de_test.bsp"), vbsp());
   EXPECT_FALSE(fs::exists(folder("401") / "de_test.bsp.mavrenbackup"));
+}
+
+// The running game holds a map file: the pruning fails on it and the sync
+// stops there, before any listed map.
+TEST_F(Sync, MapFileHeldByTheGameStopsThePruning) {
+  managed("601");
+  const fs::path held = folder("601") / "de_old.bsp";
+  const fs::path up = dir_.path() / "up";
+  const fs::path done = dir_.path() / "done";
+  auto game = platform::start_process(
+      {testsupport::test_game_binary(),
+       {},
+       dir_.path(),
+       {{testsupport::kTestGameScriptVar,
+         "use " + held.string() + ";touch " + up.string() + ";wait-file " + done.string() + ";exit 0"}}});
+  ASSERT_TRUE(game) << game.error().message;
+  for (int i = 0; i < 2000 && !fs::exists(up); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(up));
+
+  publish("602", vbsp());
+  service_.answer("GET", kListPath, {.body = list({{"602", "ready"}})});
+  EXPECT_EQ(sync(), "Close CS:GO and retry to remove the map files");
+  EXPECT_EQ(entry("601"), (workshop::Progress{"601", "failed", 0, std::nullopt,
+                                              "Close CS:GO and retry to remove the map files"}));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(folder("601") / ".mavren-map.json"));
+  EXPECT_EQ(steam_.detail_hits(), 0);
+
+  write(done, "");
+  auto code = game->wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(sync(), "ok");  // the game has let go
+  EXPECT_EQ(entry("601")->phase, "removed");
+  EXPECT_FALSE(fs::exists(folder("601")));
 }
 
 class SyncCommand : public Sync {
