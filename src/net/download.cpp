@@ -66,7 +66,16 @@ struct Download::State {
   enum class Phase { fresh, downloaded, failed, committed, kept };
   // Why a callback ended the transfer. Callbacks only set plain fields (no
   // allocation); the error value is built after curl has returned.
-  enum class Stop { none, status, announced_too_large, received_too_large, io, cancelled, progress_failed };
+  enum class Stop {
+    none,
+    status,
+    announced_too_large,
+    received_too_large,
+    io,
+    cancelled,
+    progress_failed,
+    not_admitted
+  };
 
   ClientOptions client;
   Request request;
@@ -108,7 +117,8 @@ struct Download::State {
 
   // Read and write: the hasher reads the body back.
   bool open_temp() noexcept {
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.temp_path.empty() ? O_EXCL : O_TRUNC);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                (options.temp_path.empty() && !options.in_place ? O_EXCL : O_TRUNC);
     fd = ::open(temp.c_str(), flags, 0666);
     if (fd < 0) return io_failure("cannot create", errno);
     temp_exists = true;
@@ -214,6 +224,18 @@ struct Download::State {
       return 0;
     }
     if (!body_open) return 0;
+    if (options.admit) {
+      bool admitted = false;
+      try {
+        admitted = options.admit(len);
+      } catch (...) {
+        admitted = false;
+      }
+      if (!admitted) {
+        stop = Stop::not_admitted;
+        return 0;
+      }
+    }
     if (len > options.max_bytes - received) {
       stop = Stop::received_too_large;
       return 0;
@@ -299,6 +321,8 @@ struct Download::State {
         return {ErrorCode::cancelled, "The download was cancelled."};
       case Stop::progress_failed:
         return {ErrorCode::failed, "The download was stopped.", "the progress callback threw"};
+      case Stop::not_admitted:
+        return {ErrorCode::cancelled, "The download was stopped.", "a piece was not admitted"};
       case Stop::none:
         break;
     }
@@ -318,7 +342,9 @@ struct Download::State {
       return util::fail(ErrorCode::not_found, "The download folder does not exist.", folder.string());
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return util::fail(ErrorCode::invalid, "The download cannot start.", target.string() + " is a folder");
-    if (options.temp_path.empty()) {
+    if (options.in_place) {
+      temp = target;
+    } else if (options.temp_path.empty()) {
       std::string suffix;
       util::hex_lower(util::random_bytes(8), suffix);
       // Appended piece by piece: GCC 12 misreads `"." + name + ...` as an

@@ -82,6 +82,13 @@ struct DownloadOptions {
   // The temporary's path; it must be in the target's folder. Empty: a unique
   // hidden name there. A file already at this path is replaced.
   std::filesystem::path temp_path{};
+  // true: the body is written straight to the target (created or truncated
+  // once the answer is accepted; temp_path is not used); a failure removes it,
+  // and keep() hands it over.
+  bool in_place = false;
+  // Asked before each body piece is written, with the piece's length; false
+  // ends the transfer (cancelled) and the piece is not written.
+  std::function<bool(size_t piece)> admit{};
 };
 
 class Download {

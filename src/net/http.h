@@ -20,6 +20,9 @@ namespace net {
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{10000};
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ends a transfer that receives no data for this long (whole seconds; curl
+  // measures it as a speed below one byte a second over that window).
+  std::optional<std::chrono::seconds> read_timeout;
   bool follow_redirects = false;
   std::string ca_file;                  // extra CA bundle (tests); empty = the system store
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries (tests)

@@ -10,15 +10,17 @@
 namespace mavren {
 
 struct ServiceConfig {
-  std::string site_url;                 // "https://mavren.example", no trailing slash
-  std::string api_url;                  // "https://api.mavren.example"
-  std::string steam_web_api_url;        // "https://api.steampowered.com"
-  std::string discord_app_id;           // numeric text
-  std::string updater_pubkey;           // base64 of a minisign public-key file
-  std::string installer_runner;         // the POSIX stand-in's installer runner; empty: none
-  std::string ca_file;                  // extra CA bundle for TLS (tests); empty = system store
-  std::vector<std::string> connect_to;  // curl CURLOPT_CONNECT_TO entries (tests)
-  std::string font_catalog;             // the font catalog's JSON text (tests); empty = the embedded one
+  std::string site_url;                        // "https://mavren.example", no trailing slash
+  std::string api_url;                         // "https://api.mavren.example"
+  std::string steam_web_api_url;               // "https://api.steampowered.com"
+  std::string steam_download_host;             // the host workshop files are served from (exact)
+  std::vector<std::string> steam_image_hosts;  // the two hosts of workshop previews (exact)
+  std::string discord_app_id;                  // numeric text
+  std::string updater_pubkey;                  // base64 of a minisign public-key file
+  std::string installer_runner;                // the POSIX stand-in's installer runner; empty: none
+  std::string ca_file;                         // extra CA bundle for TLS (tests); empty = system store
+  std::vector<std::string> connect_to;         // curl CURLOPT_CONNECT_TO entries (tests)
+  std::string font_catalog;  // the font catalog's JSON text (tests); empty = the embedded one
 };
 
 }  // namespace mavren

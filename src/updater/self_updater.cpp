@@ -1,7 +1,6 @@
 #include "updater/self_updater.h"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "util/json.h"
 #include "util/time.h"
 #include "util/url.h"
+#include "util/zip.h"
 
 namespace updater {
 namespace {
@@ -74,61 +74,35 @@ std::optional<PackageForm> form_of(std::string_view data) {
   return std::nullopt;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
 util::Result<std::string> only_file_of_zip(const std::string& archive) {
   auto broken = [](std::string why) {
     return util::fail(ErrorCode::invalid, "the update archive cannot be read: " + why);
   };
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (!source) return broken(zip_error_strerror(&error));
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  if (!zip) {
-    zip_source_free(source);
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return broken(why);
-  }
-  zip_error_fini(&error);
-  std::optional<zip_uint64_t> only;
-  const zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!name) return broken("an entry has no name");
-    std::string_view n(name);
-    if (!n.empty() && n.back() == '/') continue;  // a folder
+  auto zip = util::ZipArchive::open_memory(archive);
+  if (!zip) return broken(zip.error().detail);
+  std::optional<uint64_t> only;
+  const uint64_t entries = zip->entry_count();
+  for (uint64_t i = 0; i < entries; ++i) {
+    auto entry = zip->entry(i);
+    if (!entry) return broken("an entry has no name");
+    if (entry->is_directory) continue;
     if (only) return broken("it holds more than one file");
-    only = static_cast<zip_uint64_t>(i);
+    only = i;
   }
   if (!only) return broken("it holds no file");
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip.get(), *only, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-    return broken("the file's size is unknown");
-  if (st.size > MAX_PACKAGE_BYTES) return broken("the file is larger than allowed");
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), *only, 0));
-  if (!file) return broken(zip_strerror(zip.get()));
-  std::string out;
-  out.resize(static_cast<size_t>(st.size));
-  size_t done = 0;
-  while (done < out.size()) {
-    zip_int64_t n = zip_fread(file.get(), out.data() + done, out.size() - done);
-    if (n < 0) return broken(zip_file_strerror(file.get()));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  auto entry = zip->entry(*only);
+  if (!entry) return broken("the file's size is unknown");
+  if (entry->size > MAX_PACKAGE_BYTES) return broken("the file is larger than allowed");
+  auto file = zip->open(*only);
+  if (!file) return broken(file.error().detail);
+  // Reading to the end has libzip check the CRC; an entry longer than it declared stops at its size.
+  auto out = file->read_all(entry->size);
+  if (!out) {
+    if (out.error().code == ErrorCode::too_large) return broken("the file's length differs from its entry");
+    return broken(out.error().detail);
   }
-  // One more read catches an entry longer than it declared; libzip checks the CRC at the end.
-  char extra = 0;
-  if (done != out.size() || zip_fread(file.get(), &extra, 1) != 0)
-    return broken("the file's length differs from its entry");
-  return out;
+  if (out->size() != entry->size) return broken("the file's length differs from its entry");
+  return std::move(*out);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
     config.connect_to = {"mavren.example:443:127.0.0.1:1", "api.mavren.example:443:127.0.0.1:1"};
   config.updater_pubkey = options.updater_pubkey;
   config.installer_runner = options.installer_runner;
+  if (options.adjust_config) options.adjust_config(config);
   auto built = mavren::build_app(mavren::BuildOptions{backend_, config, options.args});
   if (!built) throw std::runtime_error("build_app failed: " + built.error().message);
   built_ = std::make_unique<framework::App>(std::move(*built));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct LauncherOptions {
   std::vector<std::string> connect_to;
   std::string updater_pubkey;
   std::string installer_runner;
+  // Last changes to the service configuration the launcher is built with.
+  std::function<void(mavren::ServiceConfig&)> adjust_config;
   // When set, the exit handler first writes this file.
   std::optional<std::filesystem::path> exit_marker;
 };

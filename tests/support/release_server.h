@@ -34,6 +34,9 @@ struct TestCertificates {
   std::filesystem::path ca_file, cert_file, key_file;
 };
 TestCertificates make_test_certificates(const std::filesystem::path& dir);
+// The same for a server certificate naming `hosts` (and 127.0.0.1).
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& hosts);
 
 class ReleaseServer {
  public:

@@ -1,0 +1,158 @@
+// Turning a download into one map file: a zip archive (stored, deflate and
+// bzip2 entries, CRC-32 checked), a bzip2 stream or a bare map, told apart by
+// the first bytes, then the VBSP version 21 check. Blocking file work: runs on
+// the runtime's blocking pool. Map data is streamed in 1 MiB blocks.
+#include <bzlib.h>
+
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/stream_file.h"
+#include "workshop/map_zip.h"
+#include "workshop/workshop.h"
+
+namespace workshop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMissing = "The map download is missing";
+constexpr const char* kDamagedDownload = "The map download is damaged";
+constexpr const char* kDamagedArchive = "The map archive is damaged";
+constexpr const char* kNotMap = "That file is not a CS:GO map";
+constexpr const char* kTooLarge = "The map is larger than 1 GiB";
+constexpr const char* kUnsaved = "The map could not be saved";
+
+util::Result<size_t> read_full(platform::StreamFile& file, char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    size_t got = MAVREN_TRY(file.read(out + done, n - done));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+// One bzip2 stream from the file, decoded on demand. Data after the end of
+// the first stream is ignored; input that ends before it is a read failure.
+class Bzip2Reader {
+ public:
+  explicit Bzip2Reader(platform::StreamFile file) : file_(std::move(file)), input_(BZIP2_READ_BUFFER) {
+    std::memset(&stream_, 0, sizeof stream_);
+    ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+  }
+  ~Bzip2Reader() {
+    if (ready_) BZ2_bzDecompressEnd(&stream_);
+  }
+  Bzip2Reader(const Bzip2Reader&) = delete;
+  Bzip2Reader& operator=(const Bzip2Reader&) = delete;
+
+  util::Result<size_t> read(char* out, size_t n) {
+    if (!ready_) return util::fail(util::ErrorCode::io, kDamagedArchive, "the bzip2 decoder did not start");
+    if (ended_ || n == 0) return size_t{0};
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<unsigned>(std::min<size_t>(n, UINT32_MAX));
+    const unsigned asked = stream_.avail_out;
+    while (stream_.avail_out > 0) {
+      if (stream_.avail_in == 0) {
+        size_t got = MAVREN_TRY(file_.read(input_.data(), input_.size()));
+        if (got == 0)
+          return util::fail(util::ErrorCode::invalid, kDamagedArchive, "the bzip2 stream is cut short");
+        stream_.next_in = input_.data();
+        stream_.avail_in = static_cast<unsigned>(got);
+      }
+      int rc = BZ2_bzDecompress(&stream_);
+      if (rc == BZ_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc != BZ_OK)
+        return util::fail(util::ErrorCode::invalid, kDamagedArchive, "bzip2 error " + std::to_string(rc));
+    }
+    return static_cast<size_t>(asked - stream_.avail_out);
+  }
+
+ private:
+  platform::StreamFile file_;
+  std::vector<char> input_;
+  bz_stream stream_;
+  bool ready_ = false;
+  bool ended_ = false;
+};
+
+util::Result<void> check_vbsp(const path& extracted) {
+  auto file = platform::StreamFile::open_read(extracted);
+  if (!file) return util::fail(util::ErrorCode::io, "The map could not be checked", file.error().log_text());
+  std::array<char, 8> head{};
+  auto got = read_full(*file, head.data(), head.size());
+  if (!got) return util::fail(util::ErrorCode::io, "The map could not be checked", got.error().log_text());
+  static constexpr std::array<unsigned char, 8> kVbsp21{'V', 'B', 'S', 'P', 21, 0, 0, 0};
+  if (*got < head.size() || std::memcmp(head.data(), kVbsp21.data(), head.size()) != 0)
+    return util::fail(util::ErrorCode::invalid, kNotMap);
+  return {};
+}
+
+util::Result<void> copy_bare_map(platform::StreamFile& download, const path& source, const path& extracted) {
+  auto size = download.size();
+  if (!size) return util::fail(util::ErrorCode::io, kDamagedDownload, size.error().log_text());
+  if (*size > MAX_MAP_BYTES) return util::fail(util::ErrorCode::too_large, kTooLarge);
+  std::error_code ec;
+  fs::copy_file(source, extracted, fs::copy_options::overwrite_existing, ec);
+  if (ec) return util::fail(util::ErrorCode::io, kUnsaved, ec.message());
+  auto copy = platform::StreamFile::open_read(extracted);
+  if (!copy) return util::fail(util::ErrorCode::io, kUnsaved, copy.error().log_text());
+  if (auto s = copy->sync(); !s) return util::fail(util::ErrorCode::io, kUnsaved, s.error().log_text());
+  return {};
+}
+
+}  // namespace
+
+util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target) {
+  auto out = platform::StreamFile::create(target);
+  if (!out) return util::fail(util::ErrorCode::io, kUnsaved, out.error().log_text());
+  std::vector<char> block(MAP_BLOCK);
+  uint64_t total = 0;
+  for (;;) {
+    auto got = read(block.data(), block.size());
+    if (!got) return util::fail(util::ErrorCode::io, kDamagedArchive, got.error().log_text());
+    if (*got == 0) break;
+    total += *got;
+    if (total > MAX_MAP_BYTES) return util::fail(util::ErrorCode::too_large, kTooLarge);
+    if (auto w = out->write(std::string_view(block.data(), *got)); !w)
+      return util::fail(util::ErrorCode::io, kUnsaved, w.error().log_text());
+  }
+  if (auto s = out->sync(); !s) return util::fail(util::ErrorCode::io, kUnsaved, s.error().log_text());
+  if (auto c = out->close(); !c) return util::fail(util::ErrorCode::io, kUnsaved, c.error().log_text());
+  return total;
+}
+
+util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted) {
+  auto file = platform::StreamFile::open_read(download);
+  if (!file) return util::fail(util::ErrorCode::not_found, kMissing, file.error().log_text());
+  std::array<unsigned char, 4> magic{};
+  auto got = read_full(*file, reinterpret_cast<char*>(magic.data()), magic.size());
+  if (!got || *got < magic.size()) return util::fail(util::ErrorCode::invalid, kDamagedDownload);
+
+  std::optional<std::string> name;
+  if (magic == std::array<unsigned char, 4>{0x50, 0x4B, 0x03, 0x04}) {
+    name = MAVREN_TRY(extract_zip_map(download, extracted));
+  } else if (magic == std::array<unsigned char, 4>{0x34, 0x12, 0xAA, 0x55}) {
+    return util::fail(util::ErrorCode::refused, "This map is CS2 only");
+  } else if (std::memcmp(magic.data(), "VBSP", 4) == 0) {
+    MAVREN_TRY(copy_bare_map(*file, download, extracted));
+  } else if (std::memcmp(magic.data(), "BZh", 3) == 0) {
+    auto again = platform::StreamFile::open_read(download);
+    if (!again) return util::fail(util::ErrorCode::not_found, kMissing, again.error().log_text());
+    Bzip2Reader reader(std::move(*again));
+    MAVREN_TRY(copy_decoded_map([&](char* out, size_t n) { return reader.read(out, n); }, extracted));
+  } else {
+    return util::fail(util::ErrorCode::invalid, kNotMap);
+  }
+  MAVREN_TRY(check_vbsp(extracted));
+  return name;
+}
+
+}  // namespace workshop

@@ -1,0 +1,18 @@
+// The zip step of the map extraction: the archive's safety and size rules,
+// decided from its central directory before anything is decompressed, then
+// the one map entry streamed to the extracted file. Internal to the module.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace workshop {
+
+// The map name of the archive's map entry (or none), its data at `extracted`.
+util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::path& archive,
+                                                         const std::filesystem::path& extracted);
+
+}  // namespace workshop
