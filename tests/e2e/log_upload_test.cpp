@@ -13,9 +13,7 @@
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
-#include "util/base64.h"
 #include "util/json.h"
-#include "util/sha256.h"
 #include "util/url.h"
 
 // The fixture tables name only the fields a case sets.
@@ -54,11 +52,6 @@ constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="U
     function (e) { report({kind: "sent", error: text(e)}); });
 })();
 </script></body></html>)html";
-
-std::string s256(const std::string& verifier) {
-  auto d = util::sha256_bytes(verifier);
-  return util::base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
 
 class LogUploadE2E : public ::testing::Test {
  protected:
@@ -132,7 +125,7 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   for (const auto& hit : service_.hits(kExchangePath)) {
     if (hit.method != "POST") continue;
     const std::string verifier = Json::parse(hit.body)["code_verifier"];
-    EXPECT_EQ(s256(verifier), challenge);
+    EXPECT_EQ(s256_challenge(verifier), challenge);
     secrets.push_back(verifier);
   }
   EXPECT_EQ(secrets.size(), 8u) << "the exchange was not posted once";
