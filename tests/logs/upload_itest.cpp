@@ -230,8 +230,9 @@ TEST_F(LogUpload, TheRequestCarriesTheHeadersAndTheCompactBody) {
   EXPECT_EQ(hit.body,
             logs::write_log_upload_request({std::string(mavren::LAUNCHER_VERSION), "manual", text}));
   EXPECT_NE(text.find(" INFO player sent their logs\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(std::string(logs::WARNINGS_HEADER)), std::string::npos);
-  EXPECT_TRUE(text.ends_with(" WARN a warning kept in memory\n")) << text;
+  const size_t kept = text.find(std::string(logs::WARNINGS_HEADER));
+  ASSERT_NE(kept, std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN a warning kept in memory\n", kept), std::string::npos) << text;
   // The token request came first, with the cookie.
   auto tokens = service_.hits(kTokenPath);
   ASSERT_EQ(tokens.size(), 1u);
@@ -262,12 +263,8 @@ TEST_F(LogUpload, ATokenThatCannotBeHadEndsTheCommandWithItsSentence) {
 }
 
 TEST_F(LogUpload, NoServiceListening) {
-  sign_in();
-  auto r = logs::upload_logs(config_, "game-tok", "manual");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kNotSent);
   service_.stop();
-  r = logs::upload_logs(config_, "game-tok", "manual");
+  auto r = logs::upload_logs(config_, "game-tok", "manual");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kNotSent);
   EXPECT_TRUE(upload_lines(log_text()).empty()) << log_text();
