@@ -73,7 +73,8 @@ util::Result<Uploaded> upload_logs(const mavren::ServiceConfig& config, const st
 
   auto answer = client->send(request);
   // No answer, the time-out and a 2xx body that did not arrive whole included.
-  if (!answer) return util::fail(answer.error().code, LOGS_NOT_SENT, answer.error().log_text());
+  // Only 401 and 403 may answer `refused`: the uploader ends its cycle on it.
+  if (!answer) return util::fail(util::ErrorCode::failed, LOGS_NOT_SENT, answer.error().log_text());
   const long status = answer->status;
   if (status == 401) return util::fail(util::ErrorCode::refused, session::SIGN_IN_AGAIN);
   // Every 403 is the ban, whatever its body says.
