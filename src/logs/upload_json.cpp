@@ -46,17 +46,23 @@ std::optional<Uploaded> read_uploaded(std::string_view body) {
     }
     if (!value.is_object() || top_level_ids != 1) return std::nullopt;
     return Uploaded{std::move(value["id"])};
+  } catch (const TooDeep&) {
+    return std::nullopt;
   } catch (...) {
-    // too deep, or out of memory on a huge body
+    // out of memory on a huge body
     write_line(Level::Warn, "the upload answer could not be read: " + util::current_exception_text());
     return std::nullopt;
   }
 }
 
-std::string write_uploaded(const Uploaded& uploaded) {
+util::Json uploaded_json(const Uploaded& uploaded) {
   Json body = Json::object();
   body["id"] = uploaded.id;
-  return compact(body);
+  return body;
+}
+
+std::string write_uploaded(const Uploaded& uploaded) {
+  return compact(uploaded_json(uploaded));
 }
 
 }  // namespace logs

@@ -31,7 +31,9 @@ struct Uploaded {
 // levels of nesting) is not an Uploaded.
 std::optional<Uploaded> read_uploaded(std::string_view body);
 
-// {"id":<value>}, compact.
+// {"id":<value>}, the command's answer.
+util::Json uploaded_json(const Uploaded& uploaded);
+// The same, as compact text.
 std::string write_uploaded(const Uploaded& uploaded);
 
 }  // namespace logs

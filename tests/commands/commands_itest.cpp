@@ -145,7 +145,8 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})"},
       {"login", "start_launcher_login", "{}", true, R"({"opened":true})"},
       {"sync", "sync_workshop", "{}", false, R"("This launcher build cannot do that yet.")"},
-      {"logs upload", "send_launcher_logs", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"logs upload without a sign-in", "send_launcher_logs", "{}", false,
+       R"("Sign in again to start the game.")"},
       // This launcher has no updater key: the check fails before any request.
       {"install update", "install_launcher_update", "{}", false,
        R"("Could not check for updates. Check your connection and try again.")"},

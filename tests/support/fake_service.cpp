@@ -95,12 +95,6 @@ try {
 
 constexpr const char* kExchangePath = "/v2/users/launcher/exchange";
 
-std::string s256(const std::string& verifier) {
-  auto digest = util::sha256_bytes(verifier);
-  return util::base64url_encode_nopad(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -155,6 +149,12 @@ void set_loopback_socket_options(socket_t sock) {
 }
 
 }  // namespace
+
+std::string s256_challenge(const std::string& verifier) {
+  auto digest = util::sha256_bytes(verifier);
+  return util::base64url_encode_nopad(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
 
 uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -399,7 +399,7 @@ void FakeService::answer_exchange(std::unique_lock<std::mutex>& lock, const http
   };
   bool accepted = exchange_ && body.is_object() && body.value("set_cookies", false) == true &&
                   !text("state").empty() && text("code") == exchange_->code &&
-                  s256(text("code_verifier")) == exchange_->code_challenge;
+                  s256_challenge(text("code_verifier")) == exchange_->code_challenge;
   if (!accepted) {
     res.status = 400;
     res.set_content(R"({"code":"invalid_code"})", "application/json");

@@ -48,6 +48,9 @@ inline constexpr const char* kLauncherKey =
 // 0 when no socket could be bound.
 uint16_t free_loopback_port();
 
+// The S256 code challenge of a sign-in's verifier (base64url of its SHA-256, no padding).
+std::string s256_challenge(const std::string& verifier);
+
 class FakeService {
  public:
   // Listens on 127.0.0.1:site_port (the site) and 127.0.0.1:api_port (the service API; 0 = none).

@@ -1,0 +1,139 @@
+// A player's session with the real launcher under Xvfb against the fake
+// service, ending in "send the logs": the site's page signs in through the
+// browser and a sign-in link, lands on /app with the API's cookies, and asks
+// for the upload; the uploaded log bundle carries the session's lines but no
+// sign-in code, state, verifier, cookie value, game token or launcher key.
+// FIXME: the game launch and a match join belong in this session once they
+// are built; their secrets (the game's session value) then join the list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/fake_service.h"
+#include "support/launcher_process.h"
+#include "support/netns.h"
+#include "util/json.h"
+#include "util/url.h"
+
+// The fixture tables name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+using util::Json;
+
+namespace {
+
+// Before any thread exists: the fixed ports are then this process's own.
+const bool kOwnLoopback = isolate_network_namespace();
+
+constexpr const char* kExchangePath = "/v2/users/launcher/exchange";
+constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
+constexpr const char* kLogsPath = "/v2/launcher/logs";
+constexpr const char* kGameToken = "e2e-game-token-5c1d";
+
+// The first /app load starts the sign-in; the load after the exchange sends the logs.
+constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  var api = window.__MAVREN__;
+  if (!sessionStorage.getItem("started")) {
+    sessionStorage.setItem("started", "1");
+    api.invoke("start_launcher_login").then(
+      function (v) { report({kind: "started", value: v}); },
+      function (e) { report({kind: "started", error: text(e)}); });
+    return;
+  }
+  api.invoke("send_launcher_logs").then(
+    function (v) { report({kind: "sent", value: v}); },
+    function (e) { report({kind: "sent", error: text(e)}); });
+})();
+</script></body></html>)html";
+
+class LogUploadE2E : public ::testing::Test {
+ protected:
+  LogUploadE2E() : service_(configured_site_port(), configured_api_port()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(kOwnLoopback) << "the test needs a network namespace of its own";
+    ASSERT_TRUE(service_.start());
+  }
+
+  std::optional<Json> report(const std::string& kind) {
+    for (const auto& text : service_.reports()) {
+      auto j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) return j;
+    }
+    return std::nullopt;
+  }
+
+  FakeService service_;
+  LauncherUser user_;
+};
+
+TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
+  service_.answer("GET", "/app", {.body = kPage, .content_type = "text/html; charset=utf-8"});
+  service_.answer("POST", kTokenPath,
+                  {.body = std::string(R"({"token":")") + kGameToken +
+                           R"(","expires_in":3600,"steam64":"76561198000000001"})"});
+  service_.answer("POST", kLogsPath, {.body = R"({"id":"upload-1","stored":true})"});
+  LauncherProcess launcher(user_);
+  ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
+      << log_dump(user_) << launcher.output();
+  EXPECT_EQ((*report("started"))["value"], Json({{"opened", true}}));
+
+  // The login page the browser was given.
+  ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
+  const auto argv = user_.opened()[0];
+  ASSERT_EQ(argv.size(), 2u);
+  auto login = util::parse_url(argv[1]);
+  ASSERT_TRUE(login) << argv[1];
+  auto query = util::parse_form_urlencoded(login->query.value_or(""));
+  ASSERT_EQ(query.size(), 2u) << argv[1];
+  const std::string state = query[0].second, challenge = query[1].second;
+  const std::string code(43, 'k');
+  service_.accept_exchange({.code = code, .code_challenge = challenge});
+
+  // The sign-in link comes back through a second start.
+  {
+    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + state});
+    auto ended = second.wait_exit(15s);
+    ASSERT_TRUE(ended) << "the second start did not end";
+    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
+  }
+  ASSERT_TRUE(wait_until(40s, [&] { return report("sent").has_value(); })) << log_dump(user_);
+  EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
+
+  // The token was had for the API's fresh cookie, and the logs went with it.
+  auto tokens = service_.hits(kTokenPath);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].headers["cookie"], "jwt_session=session-cookie-value");
+  auto uploads = service_.hits(kLogsPath);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].headers["authorization"], std::string("Bearer ") + kGameToken);
+  auto body = Json::parse(uploads[0].body);
+  EXPECT_EQ(body["reason"], "manual");
+  const std::string text = body["text"];
+  EXPECT_NE(text.find(started_message()), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO player sent their logs\n"), std::string::npos) << text;
+
+  std::vector<std::string> secrets = {
+      state, challenge, code, "session-cookie-value", "websocket-cookie-value", kGameToken, kLauncherKey};
+  for (const auto& hit : service_.hits(kExchangePath)) {
+    if (hit.method != "POST") continue;
+    const std::string verifier = Json::parse(hit.body)["code_verifier"];
+    EXPECT_EQ(s256_challenge(verifier), challenge);
+    secrets.push_back(verifier);
+  }
+  EXPECT_EQ(secrets.size(), 8u) << "the exchange was not posted once";
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log_dump(user_).find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(launcher.running()) << log_dump(user_);
+}
+
+}  // namespace
