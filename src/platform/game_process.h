@@ -106,8 +106,13 @@ util::Result<std::vector<ModuleInfo>> list_process_modules(uint32_t pid);
 // system lists them. Error: the process's thread list cannot be read.
 util::Result<std::vector<uint32_t>> list_process_threads(uint32_t pid);
 
+// Whether the process runs a 64-bit program (its executable's ELF class).
+bool is_64bit_process(uint32_t pid);
+
 // The 716-byte x86 CONTEXT (WOW64_CONTEXT) with its offsets.
 inline constexpr size_t WOW64_CONTEXT_SIZE = 716;
+inline constexpr size_t AMD64_CONTEXT_SIZE = 1232;
+inline constexpr size_t AMD64_RSP = 0x98;
 using Wow64Context = std::array<uint8_t, WOW64_CONTEXT_SIZE>;
 namespace wow64 {
 inline constexpr size_t FLAGS = 0, DR0 = 4, DR6 = 20, DR7 = 24, FLOAT_SAVE = 28, SEG_GS = 140, SEG_FS = 144,
@@ -136,6 +141,10 @@ class ThreadHandle {
   // `flags` in the x86 CONTEXT layout, the flags word set to `flags`. Fails
   // with EINVAL's text for a thread that does not run 32-bit code.
   util::Result<Wow64Context> wow64_context(uint32_t flags);
+  // GetThreadContext of a suspended thread that runs 64-bit code: the whole
+  // AMD64 CONTEXT (1232 bytes, flags 0x10001F). Fails with EINVAL's text for
+  // a 32-bit thread.
+  util::Result<std::vector<uint8_t>> amd64_context();
   // ResumeThread: lets the thread run on (ptrace detach). Safe to repeat.
   void resume() noexcept;
   // Wow64GetThreadSelectorEntry: the base of the segment `selector` names,

@@ -381,6 +381,44 @@ Result<Wow64Context> ThreadHandle::wow64_context(uint32_t flags) {
   return c;
 }
 
+Result<std::vector<uint8_t>> ThreadHandle::amd64_context() {
+  if (!attached_) return os_fail(ESRCH);
+  const pid_t tid = static_cast<pid_t>(tid_);
+  user_regs_struct regs{};
+  if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return os_fail(errno);
+  if (regs.cs == 0x23) return os_fail(EINVAL);
+  std::vector<uint8_t> c(AMD64_CONTEXT_SIZE, 0);
+  auto put = [&c](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) c[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0x30, 0x10001F, 4);
+  put(0x38, regs.cs, 2);
+  put(0x3A, regs.ds, 2);
+  put(0x3C, regs.es, 2);
+  put(0x3E, regs.fs, 2);
+  put(0x40, regs.gs, 2);
+  put(0x42, regs.ss, 2);
+  put(0x44, regs.eflags, 4);
+  const uint64_t gprs[] = {regs.rax, regs.rcx, regs.rdx, regs.rbx, regs.rsp, regs.rbp, regs.rsi, regs.rdi,
+                           regs.r8,  regs.r9,  regs.r10, regs.r11, regs.r12, regs.r13, regs.r14, regs.r15};
+  for (size_t i = 0; i < 16; ++i) put(0x78 + 8 * i, gprs[i], 8);
+  put(0xF8, regs.rip, 8);
+  user_fpregs_struct fp{};
+  if (::ptrace(PTRACE_GETFPREGS, tid, nullptr, &fp) == 0) {
+    std::memcpy(c.data() + 0x100, &fp, sizeof fp);
+    put(0x34, fp.mxcsr, 4);
+  }
+  return c;
+}
+
+bool is_64bit_process(uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+  posix::Fd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unsigned char ident[5] = {};
+  return in.fd >= 0 && ::read(in.fd, ident, 5) == 5 && ident[4] == 2;
+}
+
 void ThreadHandle::resume() noexcept {
   if (!attached_) return;
   attached_ = false;

@@ -7,7 +7,8 @@
 // the stacks, the ranges the memory callback names, memory the stacks point
 // to and the modules' first pages) and the caller's user streams. No
 // environment or other stream is added: the game's environment holds its
-// token.
+// token. A 64-bit process (the tests' stand-in where the kernel runs no
+// 32-bit program) is written with AMD64 contexts.
 //
 // As MiniDumpWriteDump: the callback is asked for memory ranges (memory
 // callback, until it answers false) and, while it keeps asking to be asked,

@@ -73,7 +73,7 @@ struct Piece {  // memory written to the file
 
 struct ThreadSample {
   uint32_t tid = 0;
-  Wow64Context context{};
+  std::string context;  // x86 or AMD64 CONTEXT
   uint64_t teb = 0;
   uint64_t stack_start = 0;
   uint64_t stack_size = 0;
@@ -266,20 +266,32 @@ Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateF
   const std::vector<MemoryRegion> map = process.memory_map();
   if (map.empty()) return os_fail(ESRCH);
 
+  // A 64-bit program (where no 32-bit one can run) gets AMD64 contexts.
+  const bool wide = is_64bit_process(pid);
+  const size_t word = wide ? 8 : 4;
   // Threads: each suspended only while its context is read.
   std::vector<ThreadSample> threads;
   for (uint32_t tid : *tids) {
     if (w.cancelled()) return cancelled();
     auto thread = ThreadHandle::open(pid, tid);
     if (!thread || !thread->suspend()) continue;
-    auto context = thread->wow64_context(kContextFlags);
-    thread->resume();
-    if (!context) continue;
     ThreadSample t;
     t.tid = tid;
-    t.context = *context;
-    if (auto teb = thread->wow64_selector_base(wow64::field(*context, wow64::SEG_FS))) t.teb = *teb;
-    const uint64_t esp = wow64::field(*context, wow64::ESP);
+    uint64_t esp = 0;
+    if (wide) {
+      auto context = thread->amd64_context();
+      thread->resume();
+      if (!context) continue;
+      t.context.assign(context->begin(), context->end());
+      for (int i = 0; i < 8; ++i) esp |= static_cast<uint64_t>((*context)[AMD64_RSP + i]) << (8 * i);
+    } else {
+      auto context = thread->wow64_context(kContextFlags);
+      thread->resume();
+      if (!context) continue;
+      t.context.assign(context->begin(), context->end());
+      if (auto teb = thread->wow64_selector_base(wow64::field(*context, wow64::SEG_FS))) t.teb = *teb;
+      esp = wow64::field(*context, wow64::ESP);
+    }
     if (auto region = query_region(map, esp); region && readable(*region)) {
       t.stack_start = esp;
       t.stack_size = std::min(kStackCap, region->base + region->size - esp);
@@ -309,13 +321,13 @@ Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateF
     if (dump_type & MiniDumpWithIndirectlyReferencedMemory) {
       size_t added = 0;
       for (const ThreadSample& t : threads) {
-        for (size_t i = 0; i + 4 <= t.stack_bytes.size() && added < kMaxIndirectRanges; i += 4) {
-          uint32_t v = 0;
-          std::memcpy(&v, t.stack_bytes.data() + i, 4);
+        for (size_t i = 0; i + word <= t.stack_bytes.size() && added < kMaxIndirectRanges; i += word) {
+          uint64_t v = 0;
+          std::memcpy(&v, t.stack_bytes.data() + i, word);
           auto region = query_region(map, v);
           if (!region || !readable(*region) || v < kIndirectHalf) continue;
           const uint64_t from = std::max<uint64_t>(region->base, v - kIndirectHalf);
-          const uint64_t to = std::min<uint64_t>(region->base + region->size, uint64_t{v} + kIndirectHalf);
+          const uint64_t to = std::min<uint64_t>(region->base + region->size, v + kIndirectHalf);
           wanted.emplace_back(from, to - from);
           ++added;
         }
@@ -347,7 +359,7 @@ Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateF
   {
     std::vector<Location> contexts;
     for (const ThreadSample& t : threads) {
-      auto at = w.append(std::string_view(reinterpret_cast<const char*>(t.context.data()), t.context.size()));
+      auto at = w.append(t.context);
       if (!at) return std::unexpected(at.error());
       contexts.push_back(Location{static_cast<uint32_t>(t.context.size()), rva32(*at)});
     }
@@ -428,7 +440,7 @@ Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateF
     }
     const uint32_t family = (version >> 8) & 0xF, model = (version >> 4) & 0xF, stepping = version & 0xF;
     Bytes b;
-    b.u16(0);  // PROCESSOR_ARCHITECTURE_INTEL
+    b.u16(wide ? 9 : 0);  // PROCESSOR_ARCHITECTURE_AMD64 or _INTEL
     b.u16(static_cast<uint16_t>(family));
     b.u16(static_cast<uint16_t>((model << 8) | stepping));
     b.u8(static_cast<uint8_t>(std::min(255u, std::max(1u, std::thread::hardware_concurrency()))));

@@ -59,6 +59,9 @@ static void* worker(void* arg) {
   return NULL;
 }
 
+static void main_inner(const char* file);
+static void main_outer(const char* file);
+
 static int write_report(const char* file) {
   char tmp[4096];
   snprintf(tmp, sizeof tmp, "%s.tmp", file);
@@ -70,6 +73,8 @@ static int write_report(const char* file) {
   fprintf(out, "chain block_forever %lx\n", (unsigned long)(uintptr_t)&block_forever);
   fprintf(out, "chain worker_inner %lx\n", (unsigned long)(uintptr_t)&worker_inner);
   fprintf(out, "chain worker_outer %lx\n", (unsigned long)(uintptr_t)&worker_outer);
+  fprintf(out, "chain main_inner %lx\n", (unsigned long)(uintptr_t)&main_inner);
+  fprintf(out, "chain main_outer %lx\n", (unsigned long)(uintptr_t)&main_outer);
   if (fclose(out) != 0) return 0;
   return rename(tmp, file) == 0;
 }
