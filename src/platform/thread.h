@@ -28,6 +28,7 @@ void set_current_thread_name(std::string_view name);
 std::string current_thread_name();
 
 // Runs `body` on a new thread named `name`, with the jthread's stop token.
+// A thread that cannot be created answers its OS error text as the detail.
 // Dropping the answer requests a stop and joins; detach() lets it run on.
 util::Result<std::jthread> start_thread(std::string name, std::function<void(std::stop_token)> body);
 

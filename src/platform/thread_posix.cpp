@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/os_file.h"
 #include "util/log_sink.h"
 
 namespace platform {
@@ -59,7 +60,7 @@ util::Result<std::jthread> start_thread(std::string name, std::function<void(std
       run_guarded(name, [&] { body(std::move(stop)); });
     });
   } catch (const std::system_error& ex) {
-    return util::fail(util::ErrorCode::io, "A thread could not be started.", ex.what());
+    return util::fail(util::ErrorCode::io, "A thread could not be started.", os_error_text(ex.code()));
   }
 }
 
