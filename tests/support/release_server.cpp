@@ -38,7 +38,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+               const std::string& alt_names = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -58,7 +59,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:mavren.example,DNS:localhost,IP:127.0.0.1");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
@@ -78,12 +79,17 @@ constexpr int kWaitLimitMs = 10000;
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& dns_names) {
+  std::string alt_names;
+  for (const auto& name : dns_names) alt_names += "DNS:" + name + ",";
+  alt_names += "IP:127.0.0.1";
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   check(ca_key && server_key, "EVP_EC_gen");
   Cert ca = make_cert(ca_key.get(), "MAVREN test CA", nullptr, nullptr, 1, true);
-  Cert server = make_cert(server_key.get(), "mavren.example", ca.get(), ca_key.get(), 2, false);
+  Cert server = make_cert(server_key.get(), dns_names.empty() ? "localhost" : dns_names.front().c_str(),
+                          ca.get(), ca_key.get(), 2, false, alt_names);
   TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
   write_pem(out.ca_file, ca.get(), nullptr);
   write_pem(out.cert_file, server.get(), nullptr);
