@@ -1,11 +1,10 @@
-// The font commands: status, selection and removal (the download and the
-// import are not built yet: their arguments are read in full, then the
-// placeholder answers).
+// The font commands: status, download, import, selection and removal.
 #include "commands/registry.h"
 #include "fonts/fonts.h"
 #include "framework/app.h"
 #include "game/discovery.h"
 #include "platform/os_file.h"
+#include "service_config/service_config.h"
 
 namespace fonts {
 namespace {
@@ -66,7 +65,6 @@ void register_commands(mavren::CommandRegistry& registry) {
   using mavren::CommandCall;
   using mavren::CommandMode;
   using mavren::read_string_arg;
-  auto placeholder = [](CommandCall&, auto) { return mavren::not_yet(); };
   registry.add("font_status", CommandMode::sync, [](CommandCall& call) -> Result<Json> {
     std::lock_guard lock(FONT_STORE_LOCK);
     return status_answer(build_font_status(call.app()));
@@ -79,14 +77,20 @@ void register_commands(mavren::CommandRegistry& registry) {
       });
   registry.add<std::string>(
       "import_font_pack", CommandMode::sync,
-      [](const Args& a) { return a.required<std::string>("data", read_string_arg); }, placeholder);
+      [](const Args& a) { return a.required<std::string>("data", read_string_arg); },
+      [](CommandCall& call, std::string data) {
+        return status_answer(import_font_pack(call.app(), std::move(data)));
+      });
   registry.add<std::string>(
       "remove_custom_font", CommandMode::sync,
       [](const Args& a) { return a.required<std::string>("id", read_string_arg); },
       [](CommandCall& call, std::string id) { return status_answer(remove_custom_font(call.app(), id)); });
   registry.add<std::string>(
       "download_font_pack", CommandMode::async,
-      [](const Args& a) { return a.required<std::string>("id", read_string_arg); }, placeholder);
+      [](const Args& a) { return a.required<std::string>("id", read_string_arg); },
+      [](CommandCall& call, std::string id) {
+        return status_answer(download_font_pack(call.app(), publishers_of(call.config), id));
+      });
 }
 
 }  // namespace fonts

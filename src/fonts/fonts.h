@@ -14,6 +14,8 @@
 // "poisoned lock" cases cannot arise.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,12 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "framework/runtime.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace mavren {
 class CommandRegistry;
-}
+struct ServiceConfig;
+}  // namespace mavren
 namespace framework {
 class AppHandle;
 }
@@ -122,6 +127,61 @@ std::string unicode_lower(std::string_view text);
 // The caller holds FONT_STORE_LOCK.
 util::Result<FontStatus> build_font_status(const framework::AppHandle& app);
 util::Result<FontStatus> build_font_status_at(std::string_view catalog, const path& store_root);
+
+// ---- downloading catalog packs ----------------------------------------------
+
+// Held through a whole download: one runs at a time, the others wait in
+// order. Taken before FONT_STORE_LOCK, released after it.
+extern framework::TicketMutex FONT_DOWNLOAD_LOCK;
+
+inline constexpr uint64_t kMaxPublisherBody = 33554432;  // per response, and kept from one archive
+inline constexpr uint64_t kMaxArchiveEntries = 100;
+inline constexpr size_t kMaxFontLibraryName = 100;
+inline constexpr std::chrono::milliseconds kPublisherTimeout{90000};
+inline constexpr size_t kMaxPublisherRedirects = 2;
+
+// How the publishers are reached: FONT_PUBLISHER_HOSTS (the only hosts a
+// redirect may lead to) and, in tests, a CA file and curl connect-to entries.
+struct Publishers {
+  std::vector<std::string> hosts;
+  std::string ca_file;
+  std::vector<std::string> connect_to;
+};
+Publishers publishers_of(const mavren::ServiceConfig& config);
+
+// At least 4 bytes starting with 00 01 00 00 or "OTTO".
+bool is_sfnt_font(std::string_view bytes);
+// 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Follows a redirect only as the first or second of a request, to https on one of `hosts`.
+bool publisher_redirect_policy(const std::vector<std::string>& so_far, const util::Url& target,
+                               const std::vector<std::string>& hosts);
+// One GET of a publisher file, its whole body held in memory.
+util::Result<std::string> download_publisher_file(const Publishers& publishers, const std::string& url);
+
+using PackFile = std::pair<std::string, std::string>;  // file name, bytes
+// The mapping file and the Scaleform font libraries of a classic pack's archive.
+util::Result<std::vector<PackFile>> extract_classic_font_archive(std::string_view bytes);
+
+// The body of download_font_pack: waits for FONT_DOWNLOAD_LOCK, fetches,
+// checks and stores the catalog pack; never selects it.
+util::Result<FontStatus> download_font_pack(const framework::AppHandle& app, const Publishers& publishers,
+                                            std::string_view id);
+
+// ---- importing the player's fonts ---------------------------------------------
+
+inline constexpr size_t kMaxImportText = 11184812;  // base64 characters
+inline constexpr size_t kMaxImportBytes = 8388608;  // decoded
+inline constexpr size_t kMaxFamilyNameBytes = 128;  // UTF-8, before trimming
+
+// Face 0 of the font read with FreeType: the character-map test ("Aa09$")
+// and the family name (name id 16, else 1). Answers the family name, or the
+// sentence of the first test that fails.
+util::Result<std::string> imported_font_family(std::string_view bytes);
+
+// The body of import_font_pack: checks, stores and selects the font.
+util::Result<FontStatus> import_font_pack(const framework::AppHandle& app, std::string data);
 
 // ---- selection and removal --------------------------------------------------
 

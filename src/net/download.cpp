@@ -493,6 +493,9 @@ Download::~Download() {
 util::Result<void> Download::run() {
   if (s_->phase != State::Phase::fresh)
     return util::fail(util::ErrorCode::invalid, "The download cannot start.", "a Download runs once");
+  if (s_->client.redirect_rule)
+    return util::fail(util::ErrorCode::invalid, "The download cannot start.",
+                      "a Download does not follow a redirect rule");
   auto done = s_->transfer();
   if (!done) {
     s_->remove_temp();

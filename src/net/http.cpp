@@ -12,8 +12,8 @@ namespace {
 // One send's state, shared with curl's callbacks. The callbacks never let an
 // exception out: a failed allocation ends the transfer with an error.
 struct Transfer {
-  const ClientOptions* options;
-  Response* response;
+  const ClientOptions* options = nullptr;
+  Response* response = nullptr;
   bool too_large = false;
   bool out_of_memory = false;
   long status = 0;                   // of the answer whose headers are being read
@@ -21,6 +21,27 @@ struct Transfer {
   bool head_complete = false;        // the final answer's headers are all in
   bool want_body = false;            // the final answer's body is read
   bool headers_done = false;         // stopped on purpose after the final headers
+  // With a redirect rule: the URLs of the request so far, and the target
+  // chosen at the end of a redirect's headers (the transfer stops there).
+  const std::vector<std::string>* so_far = nullptr;
+  std::optional<util::Url> follow_to;
+
+  // True when the rule follows this redirect answer; follow_to is then set.
+  bool decide_redirect() noexcept {
+    try {
+      auto location = response->header("location");
+      if (!location) return false;
+      auto base = util::parse_url(so_far->back());
+      if (!base) return false;
+      auto target = util::parse_url(*location, &*base);
+      if (!target || !options->redirect_rule(*so_far, *target)) return false;
+      follow_to = std::move(*target);
+      return true;
+    } catch (...) {
+      // A rule that throws follows nothing.
+      return false;
+    }
+  }
 
   bool wants_body(long for_status) {
     if (!options->read_body_if) return options->read_body;
@@ -65,6 +86,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
     // redirect curl is about to follow) decides about its body.
     bool followed = t->options->follow_redirects && detail::is_redirect(t->status);
     if (t->status < 200 || followed) return len;
+    if (t->so_far && detail::is_redirect(t->status) && t->decide_redirect()) return 0;  // the next hop
     t->head_complete = true;
     t->want_body = t->wants_body(t->status);
     if (!t->want_body) {
@@ -130,12 +152,30 @@ util::Result<Client> Client::build(ClientOptions options) {
   return Client(std::move(options));
 }
 
-util::Result<Response> Client::send(const Request& request) const {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One exchange. With `so_far` (a redirect rule) a redirect the rule follows
+// ends the exchange early with `follow_to` set and no Response.
+util::Result<Response> exchange(const ClientOptions& options, const Request& request,
+                                std::optional<std::chrono::milliseconds> time_left,
+                                const std::vector<std::string>* so_far, std::optional<util::Url>& follow_to) {
   auto curl = MAVREN_TRY(detail::new_easy());
   Response response;
-  Transfer t{&options_, &response};
+  Transfer t;
+  t.options = &options;
+  t.response = &response;
+  t.so_far = so_far;
   detail::RequestLists lists;
-  MAVREN_TRY(detail::prepare(curl.get(), options_, request, lists));
+  MAVREN_TRY(detail::prepare(curl.get(), options, request, lists));
+  if (time_left) {
+    const long left = std::max<long>(1, static_cast<long>(time_left->count()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, left);
+    if (options.connect_timeout)
+      curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                       std::min(left, static_cast<long>(options.connect_timeout->count())));
+  }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
@@ -143,10 +183,15 @@ util::Result<Response> Client::send(const Request& request) const {
   CURLcode code = curl_easy_perform(curl.get());
   if (t.out_of_memory)
     return util::fail(util::ErrorCode::io, "The answer could not be stored.", "out of memory");
+  if (t.follow_to && code == CURLE_WRITE_ERROR) {
+    follow_to = std::move(t.follow_to);
+    response.status = t.status;
+    return response;
+  }
   std::optional<util::Error> failure;
   if (t.too_large) {
     failure = util::Error(util::ErrorCode::too_large, "The answer is larger than allowed.",
-                          "over " + std::to_string(options_.max_body) + " bytes");
+                          "over " + std::to_string(options.max_body) + " bytes");
   } else if (t.headers_done && code == CURLE_WRITE_ERROR) {
     code = CURLE_OK;
   } else if (code != CURLE_OK) {
@@ -156,11 +201,48 @@ util::Result<Response> Client::send(const Request& request) const {
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (t.head_complete) status = t.status;
   if (failure) {
-    if (!options_.keep_failed_bodies || !t.head_complete) return util::fail(std::move(*failure));
+    if (!options.keep_failed_bodies || !t.head_complete) return util::fail(std::move(*failure));
     response.body_error = std::move(*failure);
   }
   response.status = status;
   return response;
+}
+
+}  // namespace
+
+util::Result<Response> Client::send(const Request& request) const {
+  std::optional<util::Url> follow_to;
+  if (!options_.redirect_rule || options_.follow_redirects)
+    return exchange(options_, request, std::nullopt, nullptr, follow_to);
+  const auto deadline = Clock::now() + options_.total_timeout;
+  std::vector<std::string> so_far{request.url};
+  Request hop = request;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return util::fail(util::ErrorCode::timeout, "The connection timed out.",
+                        "the time-out ran out between redirects");
+    follow_to.reset();
+    Response response = MAVREN_TRY(exchange(options_, hop, left, &so_far, follow_to));
+    if (!follow_to) return response;
+    // As browsers do: a 303, and a 301 or 302 answering a POST, continue with a GET.
+    if ((response.status == 303 && hop.method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.reset();
+    }
+    auto from = util::parse_url(hop.url);
+    if (!from || !util::same_origin(*from, *follow_to)) {
+      std::erase_if(hop.headers, [](const auto& h) {
+        std::string name = h.first;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return name == "authorization" || name == "cookie";
+      });
+    }
+    hop.url = follow_to->href();
+    so_far.push_back(hop.url);
+  }
 }
 
 std::string status_text(long status) {

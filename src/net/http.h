@@ -14,8 +14,15 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/url.h"
 
 namespace net {
+
+// Decides one redirect: `so_far` holds the URLs of the request so far (the
+// first, then each target already followed; the one that has just answered
+// with the redirect is the last), `target` the redirect's target as the URL
+// parser gives it. True follows it.
+using RedirectRule = std::function<bool(const std::vector<std::string>& so_far, const util::Url& target)>;
 
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{10000};
@@ -24,6 +31,12 @@ struct ClientOptions {
   // measures it as a speed below one byte a second over that window).
   std::optional<std::chrono::seconds> read_timeout;
   bool follow_redirects = false;
+  // When set (and follow_redirects is not), the client follows redirects
+  // itself, each hop as the rule decides; a redirect it does not follow (or
+  // whose Location cannot be read) is the answer. total_timeout is one
+  // deadline across all hops. Authorization and Cookie headers are not sent
+  // to another origin. net::Download refuses a client with a rule.
+  RedirectRule redirect_rule;
   std::string ca_file;                  // extra CA bundle (tests); empty = the system store
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries (tests)
   uint64_t max_body = 16 * 1024 * 1024;

@@ -21,6 +21,9 @@ struct ServiceConfig {
   std::string ca_file;                         // extra CA bundle for TLS (tests); empty = system store
   std::vector<std::string> connect_to;         // curl CURLOPT_CONNECT_TO entries (tests)
   std::string font_catalog;  // the font catalog's JSON text (tests); empty = the embedded one
+  // FONT_PUBLISHER_HOSTS: the hosts a font download's redirect may lead to
+  // (the raw-file host of the Panorama fonts, the classic font site).
+  std::vector<std::string> font_publisher_hosts;
 };
 
 }  // namespace mavren

@@ -15,6 +15,8 @@ ServiceConfig production_service_config() {
   c.discord_app_id = std::string(build_config::DISCORD_APP_ID);
   c.updater_pubkey = std::string(build_config::UPDATER_PUBKEY);
   c.installer_runner = std::string(build_config::INSTALLER_RUNNER);
+  c.font_publisher_hosts = {std::string(build_config::FONT_RAW_FILE_HOST),
+                            std::string(build_config::FONT_CLASSIC_SITE_HOST)};
   return c;
 }
 

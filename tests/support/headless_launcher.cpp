@@ -32,6 +32,7 @@ HeadlessLauncher::HeadlessLauncher(LauncherOptions options) {
   config.font_catalog = options.font_catalog;
   config.ca_file = options.ca_file;
   config.connect_to = options.connect_to;
+  config.font_publisher_hosts = options.font_publisher_hosts;
   if (config.connect_to.empty())
     config.connect_to = {"mavren.example:443:127.0.0.1:1", "api.mavren.example:443:127.0.0.1:1"};
   config.updater_pubkey = options.updater_pubkey;

@@ -40,6 +40,7 @@ struct LauncherOptions {
   // closed loopback port, so no test reaches a resolver).
   std::string ca_file;
   std::vector<std::string> connect_to;
+  std::vector<std::string> font_publisher_hosts;
   std::string updater_pubkey;
   std::string installer_runner;
   // Last changes to the service configuration the launcher is built with.

@@ -39,7 +39,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
-               const std::string& alt_names = "DNS:mavren.example,DNS:localhost,IP:127.0.0.1") {
+               const std::string& alt_names = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -79,21 +79,17 @@ constexpr int kWaitLimitMs = 10000;
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir) {
-  return make_test_certificates(dir, {"mavren.example", "localhost"});
-}
-
 TestCertificates make_test_certificates(const std::filesystem::path& dir,
-                                        const std::vector<std::string>& hosts) {
+                                        const std::vector<std::string>& dns_names) {
+  std::string alt_names;
+  for (const auto& name : dns_names) alt_names += "DNS:" + name + ",";
+  alt_names += "IP:127.0.0.1";
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   check(ca_key && server_key, "EVP_EC_gen");
-  std::string alt_names;
-  for (const auto& host : hosts) alt_names += "DNS:" + host + ",";
-  alt_names += "IP:127.0.0.1";
   Cert ca = make_cert(ca_key.get(), "MAVREN test CA", nullptr, nullptr, 1, true);
-  Cert server = make_cert(server_key.get(), hosts.empty() ? "localhost" : hosts.front().c_str(), ca.get(),
-                          ca_key.get(), 2, false, alt_names);
+  Cert server = make_cert(server_key.get(), dns_names.empty() ? "localhost" : dns_names.front().c_str(),
+                          ca.get(), ca_key.get(), 2, false, alt_names);
   TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
   write_pem(out.ca_file, ca.get(), nullptr);
   write_pem(out.cert_file, server.get(), nullptr);

@@ -33,10 +33,10 @@ namespace testsupport {
 struct TestCertificates {
   std::filesystem::path ca_file, cert_file, key_file;
 };
-TestCertificates make_test_certificates(const std::filesystem::path& dir);
-// The same for a server certificate naming `hosts` (and 127.0.0.1).
+// The server certificate names `dns_names` and 127.0.0.1.
 TestCertificates make_test_certificates(const std::filesystem::path& dir,
-                                        const std::vector<std::string>& hosts);
+                                        const std::vector<std::string>& dns_names = {"mavren.example",
+                                                                                     "localhost"});
 
 class ReleaseServer {
  public:
