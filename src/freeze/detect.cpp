@@ -3,8 +3,8 @@
 
 #include "freeze/collection.h"
 #include "freeze/freeze.h"
-#include "logs/log_upload.h"
 #include "logs/logs.h"
+#include "logs/upload.h"
 #include "platform/thread.h"
 
 namespace freeze {
@@ -147,9 +147,11 @@ void run_freeze_tick(FreezeWatch& watch, uint32_t process_id, const FreezeStepSy
   request_upload("crash");
 }
 
-void run_freeze_tick(const framework::AppHandle& app, FreezeWatch& watch, uint32_t process_id) {
-  run_freeze_tick(watch, process_id, system_freeze_step(),
-                  [&app](std::string_view reason) { logs::request_log_upload(app, reason); });
+void run_freeze_tick(const framework::AppHandle& app, const mavren::ServiceConfig& config, FreezeWatch& watch,
+                     uint32_t process_id) {
+  run_freeze_tick(watch, process_id, system_freeze_step(), [&app, &config](std::string_view reason) {
+    logs::request_log_upload(app, config, std::string(reason));
+  });
 }
 
 }  // namespace freeze

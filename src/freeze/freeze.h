@@ -26,6 +26,7 @@
 
 #include "framework/clock.h"
 #include "platform/window_table.h"
+#include "service_config/service_config.h"
 #include "util/error.h"
 
 namespace framework {
@@ -118,7 +119,8 @@ std::optional<std::vector<std::string>> poll_game_freeze(FreezeWatch& watch, uin
 // The monitor's freeze tick: the step, then each answered line at WARN and
 // one log upload with reason "crash" per answer. `request_upload` stands for
 // logs::request_log_upload (tests count the requests).
-void run_freeze_tick(const framework::AppHandle& app, FreezeWatch& watch, uint32_t process_id);
+void run_freeze_tick(const framework::AppHandle& app, const mavren::ServiceConfig& config, FreezeWatch& watch,
+                     uint32_t process_id);
 void run_freeze_tick(FreezeWatch& watch, uint32_t process_id, const FreezeStepSystem& system,
                      const std::function<void(std::string_view reason)>& request_upload);
 
