@@ -139,12 +139,13 @@ TEST_F(CommandsTest, AnswersAndArgumentFaults) {
        R"({"request":{"settings":{"resolution":{"width":1920,"height":1080,"hz":60}},"startWithWindows":false}})",
        false,
        R"("invalid args `request` for command `save_launcher_settings`: unknown field `hz`, expected `width` or `height`")"},
-      {"workshop", "workshop_status", "{}", false, R"("This launcher build cannot do that yet.")"},
+      {"workshop", "workshop_status", "{}", true, "[]"},
       {"fonts", "font_status", "{}", true, kNoFonts},
       {"update status", "launcher_update_status", "{}", true,
        R"({"status":"current","version":null,"downloaded":0,"total":null,"error":null,"gameRunning":false})"},
       {"login", "start_launcher_login", "{}", true, R"({"opened":true})"},
-      {"sync", "sync_workshop", "{}", false, R"("This launcher build cannot do that yet.")"},
+      // No session cookie: the game-token request's sentence.
+      {"sync", "sync_workshop", "{}", false, R"("Sign in again to start the game.")"},
       {"logs upload without a sign-in", "send_launcher_logs", "{}", false,
        R"("Sign in again to start the game.")"},
       // This launcher has no updater key: the check fails before any request.
