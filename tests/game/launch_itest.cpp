@@ -305,6 +305,8 @@ TEST_F(Launch, TwoConcurrentStartsMakeOneGame) {
   EXPECT_TRUE(sentence == "MAVREN could not be started: MAVREN is already starting or running" ||
               sentence == "MAVREN is already running")
       << sentence;
+  // The winner's game writes its record; no second one follows.
+  EXPECT_TRUE(eventually([&] { return records() >= 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(records(), 1u);
   EXPECT_EQ(event_files().size(), 2u);
