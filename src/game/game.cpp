@@ -13,7 +13,9 @@
 namespace game {
 
 std::atomic<bool> GAME_RUNNING{false};
-CurrentGame CURRENT_GAME;
+// Never destroyed: detached threads (the heartbeat, a game's watcher) may read
+// it while the process exits.
+CurrentGame& CURRENT_GAME = *new CurrentGame;
 
 namespace {
 

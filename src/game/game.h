@@ -54,7 +54,7 @@ struct CurrentGame {
   std::mutex mutex;
   std::shared_ptr<GameRecord> record;  // none before the first start
 };
-extern CurrentGame CURRENT_GAME;
+extern CurrentGame& CURRENT_GAME;
 
 // True when CURRENT_GAME holds a record whose running and reported flags are
 // both set. Takes CURRENT_GAME's lock only for the test.
