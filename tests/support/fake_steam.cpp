@@ -4,15 +4,12 @@
 
 #include <algorithm>
 
-#include "support/body_server.h"
-#include "support/loopback_listen.h"
 #include "util/json.h"
 
 namespace testsupport {
 
 namespace {
 
-constexpr int kWaitLimitMs = 10000;
 constexpr const char* kDetailsPath = "/ISteamRemoteStorage/GetPublishedFileDetails/v1/";
 
 std::string host_of(const httplib::Request& req) {
@@ -24,8 +21,8 @@ std::string host_of(const httplib::Request& req) {
 }  // namespace
 
 FakeSteam::FakeSteam()
-    : certs_(make_test_certificates(dir_.path(), {kApiHost, kContentHost, kImageHost, kImageHost2})) {
-  server_ = std::make_unique<httplib::SSLServer>(certs_.cert_file.c_str(), certs_.key_file.c_str());
+    : TlsTestServer({kApiHost, kContentHost, kImageHost, kImageHost2},
+                    {kApiHost, kContentHost, kImageHost, kImageHost2}) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     const std::string host = host_of(req);
     Answer a;
@@ -66,77 +63,26 @@ FakeSteam::FakeSteam()
     }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    auto shared = std::make_shared<Answer>(std::move(a));
-    const uint64_t size = shared->pattern_size ? *shared->pattern_size : shared->body.size();
-    if (size == 0 && !shared->announced && !shared->chunked) {
-      res.set_content("", shared->content_type);
+    StreamedBody body{.bytes = std::move(a.body),
+                      .pattern_size = a.pattern_size,
+                      .content_type = a.content_type,
+                      .piece = a.piece,
+                      .gap_ms = a.gap_ms,
+                      .chunked = a.chunked,
+                      .announced = a.announced,
+                      .hold_after = first ? a.hold_after : std::nullopt};
+    if (body.size() == 0 && !body.announced && !body.chunked) {
+      res.set_content("", body.content_type);
       return;
     }
-    auto sent = std::make_shared<uint64_t>(0);
-    auto held = std::make_shared<bool>(first && shared->hold_after.has_value());
-    auto provider = [this, shared, sent, held, size](httplib::DataSink& sink) {
-      if (*held && *sent >= *shared->hold_after) {
-        *held = false;
-        if (!wait_release()) return false;
-      }
-      if (*sent > 0 && shared->gap_ms > 0 && !pause(shared->gap_ms)) return false;
-      if (*sent < size) {
-        uint64_t limit = *held ? std::max<uint64_t>(*shared->hold_after, *sent + 1) : size;
-        size_t n = static_cast<size_t>(std::min<uint64_t>({shared->piece, size - *sent, limit - *sent}));
-        std::string piece(n, '\0');
-        if (shared->pattern_size)
-          pattern_bytes(*sent, piece.data(), n);
-        else
-          std::copy_n(shared->body.data() + *sent, n, piece.data());
-        if (!sink.write(piece.data(), n)) return false;
-        *sent += n;
-      }
-      if (*sent >= size) {
-        // A shorter body than announced ends in a closed connection.
-        if (shared->announced && *shared->announced > size) return false;
-        if (shared->chunked) sink.done();
-      }
-      return true;
-    };
-    if (shared->chunked) {
-      res.set_chunked_content_provider(
-          shared->content_type, [provider](size_t, httplib::DataSink& sink) { return provider(sink); });
-    } else {
-      res.set_content_provider(
-          static_cast<size_t>(shared->announced.value_or(size)), shared->content_type,
-          [provider](size_t, size_t, httplib::DataSink& sink) { return provider(sink); });
-    }
+    stream(res, std::move(body));
   };
-  server_->Get(R"(/.*)", handler);
-  server_->Post(R"(/.*)", handler);
+  server().Get(R"(/.*)", handler);
+  server().Post(R"(/.*)", handler);
 }
 
 FakeSteam::~FakeSteam() {
   stop();
-}
-
-bool FakeSteam::start() {
-  port_ = listen_on_loopback(*server_, thread_);
-  return port_ > 0;
-}
-
-void FakeSteam::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) {
-    server_->stop();
-    thread_.join();
-  }
-}
-
-std::vector<std::string> FakeSteam::connect_to() const {
-  std::vector<std::string> out;
-  for (const char* host : {kApiHost, kContentHost, kImageHost, kImageHost2})
-    out.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(port_));
-  return out;
 }
 
 void FakeSteam::configure(mavren::ServiceConfig& config) const {
@@ -191,14 +137,6 @@ void FakeSteam::serve(const std::string& host, const std::string& path, Answer a
   files_[{host, path}] = std::move(answer);
 }
 
-void FakeSteam::release() {
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-  }
-  cv_.notify_all();
-}
-
 int FakeSteam::hits(const std::string& host, const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = hits_.find({host, path});
@@ -208,17 +146,6 @@ int FakeSteam::hits(const std::string& host, const std::string& path) const {
 std::vector<FakeSteam::Seen> FakeSteam::seen() const {
   std::lock_guard lock(mu_);
   return seen_;
-}
-
-bool FakeSteam::pause(int ms) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
-}
-
-bool FakeSteam::wait_release() {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::milliseconds(kWaitLimitMs), [this] { return stopping_ || released_; });
-  return released_ && !stopping_;
 }
 
 }  // namespace testsupport

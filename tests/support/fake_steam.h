@@ -13,28 +13,19 @@
 // Thread-safe; start() and stop() from the test's thread only.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "service_config/service_config.h"
-#include "support/paths.h"
-#include "support/release_server.h"
-
-namespace httplib {
-class SSLServer;
-}
+#include "support/tls_server.h"
 
 namespace testsupport {
 
-class FakeSteam {
+class FakeSteam : public TlsTestServer {
  public:
   static constexpr const char* kApiHost = "api.steam.example";
   static constexpr const char* kContentHost = "content.steam.example";
@@ -59,14 +50,9 @@ class FakeSteam {
   FakeSteam(const FakeSteam&) = delete;
   FakeSteam& operator=(const FakeSteam&) = delete;
 
-  bool start();
-  void stop();
-
   // Points a configuration at this server: the Web API base, the download and
   // image hosts, the CA file and the connect-to entries (added to any there).
   void configure(mavren::ServiceConfig& config) const;
-  std::string ca_file() const { return certs_.ca_file.string(); }
-  std::vector<std::string> connect_to() const;
 
   // The details answer for `id` (the form's publishedfileids[0]).
   void details(const std::string& id, Answer answer);
@@ -83,7 +69,7 @@ class FakeSteam {
   }
 
   void serve(const std::string& host, const std::string& path, Answer answer);
-  void release();
+  void release() { release_held(); }
 
   int hits(const std::string& host, const std::string& path) const;
   int detail_hits() const { return hits(kApiHost, "/ISteamRemoteStorage/GetPublishedFileDetails/v1/"); }
@@ -94,18 +80,6 @@ class FakeSteam {
   std::vector<Seen> seen() const;
 
  private:
-  bool pause(int ms);
-  bool wait_release();
-
-  TempDir dir_;
-  TestCertificates certs_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  bool released_ = false;
   std::map<std::string, Answer> details_;
   std::map<std::pair<std::string, std::string>, Answer> files_;
   std::map<std::pair<std::string, std::string>, int> hits_;

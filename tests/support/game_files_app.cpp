@@ -1,10 +1,10 @@
 #include "support/game_files_app.h"
 
-#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
 #include "logs/logs.h"
+#include "support/headless_app.h"
 #include "support/temp_user.h"
 #include "update/game_files.h"
 #include "util/sha256.h"
@@ -23,33 +23,13 @@ GameFilesApp::GameFilesApp() {
   config_.api_url = service_.api_url();
 
   framework::Context ctx;
-  ctx.identifier = "com.mavrencsgo.launcher";
+  add_main_window(ctx);
   ctx.package.version = "0.3.21";
-  ctx.assets["/index.html"] = "<html></html>";
   ctx.assets["/updating.html"] = "<html></html>";
-  ctx.authority.allowed["plugin:event|listen"].push_back(
-      framework::CommandGrant{true, std::nullopt, {"main"}, {}});
-  framework::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
   backend_ = framework::headless::make_headless_backend();
   framework::Builder b;
-  b.backend(backend_)
-      .args({"/opt/mavren/mavren-launcher"})
-      .setup([main](framework::AppHandle& h) -> util::Result<void> {
-        auto w = h.create_window(main);
-        if (!w) return std::unexpected(w.error());
-        return {};
-      });
-  auto built = b.build(ctx);
-  if (!built)
-    throw std::runtime_error("the game-files test app could not be built: " + built.error().message);
-  built_ = std::make_unique<framework::App>(std::move(*built));
+  built_ = run_main_window_app(b, ctx, backend_, loop_, "game-files test app");
   app_ = built_->handle();
-  loop_ = std::thread([this] { built_->run(nullptr); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (backend_->window("main").url.empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service_.on_hit([this](const FakeService::Hit& hit) {
     bool open = backend_->window(update::UPDATE_WINDOW_LABEL).exists;
     std::lock_guard lock(mutex_);

@@ -11,26 +11,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/paths.h"
-#include "support/release_server.h"
-
-namespace httplib {
-class SSLServer;
-}
+#include "support/tls_server.h"
 
 namespace testsupport {
 
-class PublisherServer {
+class PublisherServer : public TlsTestServer {
  public:
   struct Answer {
     int status = 200;
@@ -50,11 +41,6 @@ class PublisherServer {
   PublisherServer(const PublisherServer&) = delete;
   PublisherServer& operator=(const PublisherServer&) = delete;
 
-  bool start();
-  void stop();
-
-  std::string ca_file() const { return certs_.ca_file.string(); }
-  std::vector<std::string> connect_to() const;
   // FONT_PUBLISHER_HOSTS for the launcher under test.
   std::vector<std::string> hosts() const { return {kRawHost, kClassicHost}; }
   static std::string url(const std::string& host, const std::string& path) {
@@ -62,24 +48,13 @@ class PublisherServer {
   }
 
   void serve(const std::string& path, Answer answer);
-  void release_held();
+  using TlsTestServer::release_held;
   int hits(const std::string& path) const;
   bool wait_hits(const std::string& path, int n, std::chrono::milliseconds timeout) const;
   // "host path" of every request, in arrival order.
   std::vector<std::string> requests() const;
 
  private:
-  bool wait_release();
-
-  TempDir dir_;
-  TestCertificates certs_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  bool released_ = false;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> hits_;
   std::vector<std::string> requests_;

@@ -7,6 +7,7 @@
 #include "logs/logs.h"
 #include "settings/settings.h"
 #include "support/body_server.h"
+#include "support/headless_app.h"
 #include "support/temp_user.h"
 
 namespace testsupport {
@@ -37,38 +38,19 @@ UpdateApp::UpdateApp(UpdateAppOptions options) {
   logs::reset_for_tests(log_dir_of(home()));
 
   framework::Context ctx;
-  ctx.identifier = "com.mavrencsgo.launcher";
+  add_main_window(ctx);
   ctx.package.version = options.version;
   ctx.updater.endpoints = options.endpoints;
   ctx.updater.pubkey = options.pubkey;
   ctx.updater.install_mode = "passive";
   ctx.updater.ca_file = options.ca_file;
   ctx.updater.connect_to = options.connect_to;
-  ctx.assets["/index.html"] = "<html></html>";
-  ctx.authority.allowed["plugin:event|listen"].push_back(
-      framework::CommandGrant{true, std::nullopt, {"main"}, {}});
-  framework::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
 
   backend_ = framework::headless::make_headless_backend();
   framework::Builder b;
   b.manage(std::make_shared<settings::SettingsState>());
-  b.backend(backend_)
-      .args({"/opt/mavren/mavren-launcher"})
-      .setup([main](framework::AppHandle& h) -> util::Result<void> {
-        auto w = h.create_window(main);
-        if (!w) return std::unexpected(w.error());
-        return {};
-      });
-  auto built = b.build(ctx);
-  if (!built) throw std::runtime_error("the update test app could not be built: " + built.error().message);
-  built_ = std::make_unique<framework::App>(std::move(*built));
+  built_ = run_main_window_app(b, ctx, backend_, loop_, "update test app");
   app_ = built_->handle();
-  loop_ = std::thread([this] { built_->run(nullptr); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (backend_->window("main").url.empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!backend_->listen("main", "launcher-update").ok) throw std::runtime_error("listen failed");
 }
 
