@@ -280,10 +280,16 @@ TEST_F(SyncCommand, SelectionChangeStopsTheRunningDownloadAndAFullPassFollows) {
   running.join();
   EXPECT_EQ(first, "1 Workshop map downloads failed");
 
+  // The answer is written under the backend's lock: read it on the main loop.
+  auto answered = [&] {
+    bool done = false;
+    launcher_->be().run_on_main_sync([&] { done = command->has_value(); });
+    return done;
+  };
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       !command->has_value() && std::chrono::steady_clock::now() < deadline;)
+       !answered() && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(command->has_value());
+  ASSERT_TRUE(answered());
   EXPECT_TRUE((*command)->ok) << (*command)->value.dump();
   EXPECT_EQ(read(folder("501") / "de_test.bsp"), vbsp(400000));
   EXPECT_TRUE(fs::exists(folder("502") / "de_test.bsp"));
