@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "util/json.h"
@@ -54,15 +55,17 @@ TEST(StrictJson, ManyKeysReadInLinearTimeInTheirOrder) {
     text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
   }
   text += "}";
-  const auto start = std::chrono::steady_clock::now();
+  // Processor time, not wall time: a loaded machine or a sanitizer build must not fail it.
+  const std::clock_t start = std::clock();
   auto r = util::parse_json_strict(text);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->size(), static_cast<size_t>(kKeys));
   EXPECT_EQ(r->begin().key(), "k199999");
   EXPECT_EQ((*r)["k0"], 0);
-  // A per-key search made this minutes long; linear work is a fraction of a second.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // A per-key search made this minutes long; linear work is a fraction of a second
+  // (a few seconds under ThreadSanitizer).
+  EXPECT_LT(took, 30.0);
 }
 
 TEST(StrictJson, RefusesWhatTheStrictReaderAlwaysRefused) {
