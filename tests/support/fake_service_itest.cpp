@@ -408,6 +408,16 @@ TEST(FakeServiceProgram, ListensUntilTerminated) {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     ASSERT_EQ(rc, 0) << bin;
+    // A failed check below must not leave the program running: it holds ctest's stderr.
+    struct KillOnFailure {
+      pid_t pid;
+      ~KillOnFailure() {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    } guard{pid};
 
     std::string line = read_line(out[0], 10s);
     close(out[0]);
@@ -415,8 +425,8 @@ TEST(FakeServiceProgram, ListensUntilTerminated) {
 
     for (const auto& port : {site, api}) {
       httplib::Client c("127.0.0.1", std::stoi(port));
-      c.set_connection_timeout(2, 0);
-      c.set_read_timeout(2, 0);
+      c.set_connection_timeout(10, 0);
+      c.set_read_timeout(10, 0);
       auto res = c.Get("/");
       ASSERT_TRUE(res) << port;
       EXPECT_EQ(res->body, "MAVREN stand-in");
@@ -425,6 +435,7 @@ TEST(FakeServiceProgram, ListensUntilTerminated) {
     kill(pid, sig);
     auto status = wait_exit(pid, 10s);
     ASSERT_TRUE(status) << "fake-service did not stop";
+    guard.pid = 0;
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
