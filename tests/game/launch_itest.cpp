@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <atomic>
 #include <barrier>
@@ -218,7 +219,8 @@ TEST_F(Launch, TheGameGetsItsLineFolderEnvironmentAndEvents) {
   EXPECT_EQ(report[1].str(), stop[1].str());
   size_t mavren_vars = 0;
   for (const auto& [name, value] : env)
-    mavren_vars += name.starts_with("MAVREN_") && name != "MAVREN_TEST_INHERITED" &&
+    // Only the launcher's own: the test inherits MAVREN_ settings of the build scripts too.
+    mavren_vars += name.starts_with("MAVREN_") && std::getenv(name.c_str()) == nullptr &&
                    !name.starts_with("MAVREN_TEST_GAME_");
   EXPECT_EQ(mavren_vars, 5u);
   EXPECT_EQ(event_files().size(), 2u);
