@@ -191,7 +191,13 @@ TEST_P(FreezeCapture, FullCaptureReadsBackWithEveryStreamInBounds) {
   } else {
     EXPECT_EQ(threads[0]["main"], true);
     EXPECT_EQ(threads[0]["contextBase64"].get<std::string>().size(), 956u);
-    EXPECT_EQ(threads[0]["stackBytesSampled"].get<uint64_t>() % 4096, 0u);
+    // Whole pieces from the stack pointer (low two bits cleared) upward: the
+    // sample ends on a page boundary, more than 256 KiB is never taken.
+    const uint64_t stack_start = threads[0]["registers"]["esp"].get<uint64_t>() & ~uint64_t{3};
+    const uint64_t stack_bytes = threads[0]["stackBytesSampled"].get<uint64_t>();
+    EXPECT_GT(stack_bytes, 0u);
+    EXPECT_EQ((stack_start + stack_bytes) % 4096, 0u) << stack_start << " + " << stack_bytes;
+    EXPECT_LT(stack_bytes, 256u * 1024 + 4096);
     uint64_t game_base = 0;
     for (const auto& m : meta["modules"])
       if (m["name"] == "freeze-game") game_base = m["base"];

@@ -36,7 +36,7 @@ GameFilesApp::GameFilesApp() {
     requests_.push_back({hit.path, open});
   });
   for (const char* event : {update::PROGRESS_EVENT, update::FAILED_EVENT})
-    if (!backend_->listen("main", event).ok) throw std::runtime_error("listen failed");
+    listen_on_main(*backend_, app_, loop_, event);
 }
 
 GameFilesApp::~GameFilesApp() {

@@ -36,4 +36,13 @@ std::unique_ptr<framework::App> run_main_window_app(
   return app;
 }
 
+void listen_on_main(framework::headless::HeadlessBackend& backend, const framework::AppHandle& app,
+                    std::thread& loop, const std::string& event) {
+  auto answer = backend.listen("main", event);
+  if (answer.ok) return;
+  app.exit(0);
+  if (loop.joinable()) loop.join();
+  throw std::runtime_error("listen to " + event + " was refused: " + answer.value.dump());
+}
+
 }  // namespace testsupport

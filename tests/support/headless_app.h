@@ -23,4 +23,9 @@ std::unique_ptr<framework::App> run_main_window_app(
     const std::shared_ptr<framework::headless::HeadlessBackend>& backend, std::thread& loop,
     const std::string& what);
 
+// Listens for `event` in window "main". A refusal ends the app's loop before
+// it throws, so a failing set-up never leaves a joinable thread behind.
+void listen_on_main(framework::headless::HeadlessBackend& backend, const framework::AppHandle& app,
+                    std::thread& loop, const std::string& event);
+
 }  // namespace testsupport

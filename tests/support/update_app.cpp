@@ -51,7 +51,7 @@ UpdateApp::UpdateApp(UpdateAppOptions options) {
   b.manage(std::make_shared<settings::SettingsState>());
   built_ = run_main_window_app(b, ctx, backend_, loop_, "update test app");
   app_ = built_->handle();
-  if (!backend_->listen("main", "launcher-update").ok) throw std::runtime_error("listen failed");
+  listen_on_main(*backend_, app_, loop_, "launcher-update");
 }
 
 UpdateApp::~UpdateApp() {
