@@ -351,15 +351,20 @@ TEST_F(GtkBackendTest, OriginIsLocalOnlyForPagesOurSchemeServed) {
   }
   const std::string stuck = drive(*backend_, steps);
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+  int previous_doc = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const Message* init = find("init", c.url);
     ASSERT_TRUE(init) << c.url;
     EXPECT_EQ(init->origin.local, c.local) << c.url;
     EXPECT_EQ(init->origin.url, c.url);
-    // Each committed document got the script handed out after the one before.
-    EXPECT_EQ(init->body.value("doc", 0), int(i) + 1) << c.url;
+    // Each committed document got a script handed out after the one before
+    // (WebKit may commit a document of its own in between, as for the 404).
+    const int doc = init->body.value("doc", 0);
+    EXPECT_GT(doc, previous_doc) << c.url;
+    previous_doc = doc;
   }
+  EXPECT_EQ(find("init", cases.front().url)->body.value("doc", 0), 1);
 }
 
 TEST_F(GtkBackendTest, NavigationHookDecidesAndNoWindowOpens) {
@@ -467,11 +472,16 @@ TEST_F(GtkBackendTest, CookiesAreReadDeletedAndKeptOnDisk) {
   const std::string stuck =
       drive(*backend_, {
                            {"the page that sets a cookie", [&] { return find("init", page); }},
-                           act("read, delete, read again",
+                           // The network process may store the answer's cookies
+                           // after the page has started.
+                           {"the store holding the page's cookies",
+                            [&] {
+                              auto read = window->cookies_for_url(site.url("/"));
+                              if (read) before = *read;
+                              return read && has_session(before);
+                            }},
+                           act("delete, read again",
                                [&] {
-                                 auto read = window->cookies_for_url(site.url("/"));
-                                 ASSERT_TRUE(read) << read.error().message;
-                                 before = *read;
                                  for (const auto& c : before) {
                                    if (c.name == "session") {
                                      EXPECT_TRUE(window->delete_cookie(c));
