@@ -39,6 +39,9 @@ class StreamFile {
   util::Result<void> write(std::string_view bytes);
   // Flushes the file's data to the disk.
   util::Result<void> sync();
+  // Starts the disk's writeback of a range already written, without waiting
+  // for it, so a later sync() waits for less. A failure shows in sync().
+  void start_writeback(uint64_t offset, uint64_t length) const;
   util::Result<uint64_t> size() const;
   // Closes now; a failure of the close is answered (the descriptor is gone either way).
   util::Result<void> close();

@@ -107,6 +107,10 @@ util::Result<void> StreamFile::sync() {
   return {};
 }
 
+void StreamFile::start_writeback(uint64_t offset, uint64_t length) const {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 util::Result<uint64_t> StreamFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return util::fail(os_error("cannot read the size of", errno));

@@ -3,6 +3,9 @@
 // every refusal, the 1 GiB limit on sparse files, hashing, the install with
 // its backup, the per-map record, the current test and the pruning.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <string>
@@ -227,6 +230,39 @@ TEST_F(Files, OneGibLimitOnSparseFiles) {
   EXPECT_EQ(copied.error().message, "The map is larger than 1 GiB");
   EXPECT_EQ(fs::file_size(extracted()), gib);
   fs::remove(extracted());
+}
+
+// The writer runs behind the decoder: a failure on either side ends the copy,
+// and whatever was handed over before a read failure is on disk.
+TEST_F(Files, CopyEndsAtAReadOrWriteFailure) {
+  const size_t block = workshop::MAP_BLOCK;
+  auto blocks_then_fail = [](uint64_t bytes) {
+    return [left = bytes](char* out, size_t n) mutable -> util::Result<size_t> {
+      if (left == 0) return util::fail(util::ErrorCode::invalid, "Invalid checksum");
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, left));
+      std::fill_n(out, k, 'm');
+      left -= k;
+      return k;
+    };
+  };
+  auto read_failed = workshop::copy_decoded_map(blocks_then_fail(5 * block + 7), extracted());
+  ASSERT_FALSE(read_failed);
+  EXPECT_EQ(read_failed.error().message, "The map archive is damaged");
+  EXPECT_EQ(fs::file_size(extracted()), 5 * block + 7);
+
+  // A file size limit makes the fourth block's write fail (EFBIG) while the decoder keeps going.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = 3 * block + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto write_failed = workshop::copy_decoded_map(blocks_then_fail(64 * block), extracted());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(write_failed);
+  EXPECT_EQ(write_failed.error().message, "The map could not be saved");
+  EXPECT_EQ(fs::file_size(extracted()), 3 * block + 100);
 }
 
 TEST_F(Files, HashInstallAndBackup) {
