@@ -5,11 +5,13 @@
 // rules, and whole passes of the per-map pipeline.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "framework/clock.h"
+#include "net/http.h"
 #include "support/fake_steam.h"
 #include "support/headless_launcher.h"
 #include "support/zip_builder.h"
@@ -260,6 +262,32 @@ TEST_F(Steam, DownloadTable) {
   auto changed = workshop::download_map_file(*client_, FakeSteam::file_url("/ugc/g"), 5000, target, "9",
                                              &app_, workshop::WORKSHOP_SELECTION_GENERATION.load() + 1);
   EXPECT_EQ(changed.error().message, "Workshop selection changed; restarting sync");
+}
+
+// A Steam host that stops sending ends the download at the client's wait for
+// data, long before its total time-out. The sync's client waits 20 s; the
+// stalling case runs the same download with a client that waits 1 s.
+TEST_F(Steam, AHostThatStopsSendingEndsTheDownload) {
+  const net::ClientOptions& sync = client_->options();
+  EXPECT_EQ(sync.read_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(sync.total_timeout, std::chrono::seconds(300));
+
+  net::ClientOptions quick = sync;
+  quick.read_timeout = std::chrono::seconds(1);
+  quick.total_timeout = std::chrono::seconds(120);
+  auto client = net::Client::build(quick);
+  ASSERT_TRUE(client);
+  const fs::path target = dir_.path() / ".mavren-download";
+  Answer stalls{200, std::string(5000, 'd')};
+  stalls.hold_after = 100;  // the headers and 100 bytes, then nothing
+  steam_.serve(FakeSteam::kContentHost, "/ugc/s", stalls);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = workshop::download_map_file(*client, FakeSteam::file_url("/ugc/s"), 5000, target, "9", &app_, 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  steam_.release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The Steam download stopped");
+  EXPECT_LT(took, std::chrono::seconds(60)) << "ended by the total time-out, not the wait for data";
 }
 
 // Time stands still: however many pieces arrive, only the first and the last report go out.
