@@ -205,19 +205,14 @@ class HeadlessWindow final : public WindowBackend {
     if (win_->hooks.on_navigation && !win_->hooks.on_navigation(NavigationRequest{url, true})) return false;
     auto b = backend_.lock();
     if (!b) return false;
-    {
-      std::lock_guard lock(b->mutex_);
-      win_->state.url = url;
-      win_->state.navigations.push_back(url);
-      std::string prefix = std::string(kLocalScheme) + "://" + kLocalHost;
-      win_->state.local = false;
-      if (url.starts_with(prefix) && b->assets_) {
-        std::string path = url.substr(prefix.size());
-        if (auto q = path.find_first_of("?#"); q != std::string::npos) path = path.substr(0, q);
-        win_->state.local = b->assets_->count(path) > 0;
-      }
+    bool local = false;
+    std::string prefix = std::string(kLocalScheme) + "://" + kLocalHost;
+    if (url.starts_with(prefix) && b->assets_) {
+      std::string path = url.substr(prefix.size());
+      if (auto q = path.find_first_of("?#"); q != std::string::npos) path = path.substr(0, q);
+      local = b->assets_->count(path) > 0;
     }
-    b->commit(*win_, url);
+    b->commit(*win_, url, local);
     return true;
   }
 
@@ -469,9 +464,14 @@ std::string page_message(const std::string& command, const std::optional<std::st
 }
 }  // namespace
 
-void HeadlessBackend::commit(Win& win, const std::string& url) {
+void HeadlessBackend::commit(Win& win, const std::string& url, bool local) {
   {
+    // The address and the document's key change together: a test that sees
+    // the new address must never send the old document's key.
     std::lock_guard lock(mutex_);
+    win.state.url = url;
+    win.state.local = local;
+    win.state.navigations.push_back(url);
     win.state.document_key = win.next.key;
     win.state.page_script = win.next.source;
   }
@@ -629,13 +629,7 @@ bool HeadlessBackend::page_navigates(const std::string& label, const std::string
                         win->hooks.on_navigation(NavigationRequest{url, may_open_externally});
         allowed->store(ok);
         if (!ok) return;
-        {
-          std::lock_guard lock(self->mutex_);
-          win->state.url = url;
-          win->state.local = false;
-          win->state.navigations.push_back(url);
-        }
-        self->commit(*win, url);
+        self->commit(*win, url, false);
       },
       timeout);
   return allowed->load();
