@@ -48,6 +48,8 @@ class StreamFile {
 
  private:
   explicit StreamFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  // Owns `fd` from here on (closed on failure too).
+  static util::Result<StreamFile> adopt_regular(int fd, const std::filesystem::path& path);
   util::Error os_error(const char* what, int err) const;
   int fd_ = -1;
   std::filesystem::path path_;

@@ -14,6 +14,8 @@
 #include "net/http.h"
 #include "support/fake_steam.h"
 #include "support/headless_launcher.h"
+#include "support/launcher_process.h"
+#include "support/steam_folder.h"
 #include "support/zip_builder.h"
 #include "workshop/workshop.h"
 
@@ -21,6 +23,8 @@
 
 namespace fs = std::filesystem;
 using testsupport::FakeSteam;
+using testsupport::read_whole_file;
+using testsupport::write_file;
 using Answer = FakeSteam::Answer;
 
 namespace {
@@ -40,17 +44,6 @@ std::string noisy_vbsp(size_t body) {
     s += static_cast<char>(x & 0xFF);
   }
   return s;
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class Steam : public ::testing::Test {
@@ -231,7 +224,7 @@ TEST_F(Steam, DownloadTable) {
   };
   const char* not_served = "Steam did not serve the map";
   EXPECT_EQ(download(Answer{200, body}), "received 5000");
-  EXPECT_EQ(read(target), body);
+  EXPECT_EQ(read_whole_file(target), body);
   EXPECT_EQ(download(Answer{206, body}), not_served);
   EXPECT_EQ(download(Answer{302, "", "text/plain", {{"Location", FakeSteam::file_url("/ugc/1")}}}),
             not_served);
@@ -320,9 +313,9 @@ TEST_F(Steam, FreshInstallThenCurrent) {
             (std::vector<std::string>{"checking 0 null", "downloading 0 " + n, "downloading " + n + " " + n,
                                       "extracting " + n + " " + n, "verifying " + n + " " + n,
                                       "preview " + n + " " + n, "ready " + n + " " + n}));
-  EXPECT_EQ(read(folder("41") / "de_test.bsp"), map);
-  EXPECT_EQ(read(folder("41") / ".mavren-preview.jpg"), jpeg);
-  auto record = workshop::read_metadata(read(folder("41") / ".mavren-map.json"));
+  EXPECT_EQ(read_whole_file(folder("41") / "de_test.bsp"), map);
+  EXPECT_EQ(read_whole_file(folder("41") / ".mavren-preview.jpg"), jpeg);
+  auto record = workshop::read_metadata(read_whole_file(folder("41") / ".mavren-map.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->source, FakeSteam::file_url("/ugc/41"));
   EXPECT_EQ(record->size, map.size());
@@ -408,10 +401,10 @@ TEST_F(Steam, PreviewTable) {
   EXPECT_FALSE(fs::exists(f / ".mavren-preview.jpg"));
 
   // A valid 3-byte JPEG stays; a 7-byte start of a PNG is replaced.
-  write(f / ".mavren-preview.jpg", "\xFF\xD8\xFF");
+  write_file(f / ".mavren-preview.jpg", "\xFF\xD8\xFF");
   EXPECT_EQ(preview(FakeSteam::image_url("/max")), "ok");
   EXPECT_EQ(fs::file_size(f / ".mavren-preview.jpg"), 3u);
-  write(f / ".mavren-preview.jpg", std::string("\x89PNG\r\n\x1A", 7));
+  write_file(f / ".mavren-preview.jpg", std::string("\x89PNG\r\n\x1A", 7));
   steam_.serve(FakeSteam::kImageHost2, "/png", Answer{200, std::string("\x89PNG\r\n\x1A\n", 8) + "data"});
   EXPECT_EQ(preview(std::string("https://") + FakeSteam::kImageHost2 + ":443/png"), "ok");
   EXPECT_EQ(fs::file_size(f / ".mavren-preview.jpg"), 12u);
