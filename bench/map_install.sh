@@ -33,6 +33,7 @@ now() { date +%s.%N; }
 for kind in zip bz2; do
   if [[ $kind == zip ]]; then src=$work/map.zip; tool=(unzip -p "$src"); else src=$work/map.bsp.bz2; tool=(bzip2 -dc "$src"); fi
   : >"$work/tool.times"; : >"$work/launcher.times"; : >"$work/steps"
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   for ((i = 1; i <= runs; i++)); do
     mkdir -p "$work/folder"
     t0=$(now); "${tool[@]}" >"$work/out.bsp"; t1=$(now)
@@ -43,7 +44,9 @@ for kind in zip bz2; do
     awk '{print $8}' <<<"$line" >>"$work/launcher.times"
     rm -rf "$work/folder"
   done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   t=$(median <"$work/tool.times"); l=$(median <"$work/launcher.times")
   echo "== $kind: ${tool[0]} median ${t}s, launcher median ${l}s, ratio $(echo "scale=2; $t / $l" | bc)"
+  echo "   load average before ${load_before}, after ${load_after}"
   sed 's/^/   launcher steps (s): /' "$work/steps"
 done

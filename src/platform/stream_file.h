@@ -39,12 +39,17 @@ class StreamFile {
   util::Result<void> write(std::string_view bytes);
   // Flushes the file's data to the disk.
   util::Result<void> sync();
+  // Starts the disk's writeback of a range already written, without waiting
+  // for it, so a later sync() waits for less. A failure shows in sync().
+  void start_writeback(uint64_t offset, uint64_t length) const;
   util::Result<uint64_t> size() const;
   // Closes now; a failure of the close is answered (the descriptor is gone either way).
   util::Result<void> close();
 
  private:
   explicit StreamFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  // Owns `fd` from here on (closed on failure too).
+  static util::Result<StreamFile> adopt_regular(int fd, const std::filesystem::path& path);
   util::Error os_error(const char* what, int err) const;
   int fd_ = -1;
   std::filesystem::path path_;

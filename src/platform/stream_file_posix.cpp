@@ -17,13 +17,9 @@ util::Error StreamFile::os_error(const char* what, int err) const {
   return util::Error(util::ErrorCode::io, os_error_text(err), std::string(what) + " " + path_.string());
 }
 
-util::Result<StreamFile> StreamFile::open_read(const fs::path& path) {
-  // Non-blocking only for the open itself: a FIFO must not hold us here.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
-    return util::fail(util::ErrorCode::not_found, os_error_text(err), "cannot open " + path.string());
-  }
+// Both opens are non-blocking only for the open itself: a FIFO must not hold
+// us there. What was opened must be a regular file; then reads and writes block.
+util::Result<StreamFile> StreamFile::adopt_regular(int fd, const fs::path& path) {
   StreamFile file(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return util::fail(file.os_error("cannot read the attributes of", errno));
@@ -35,21 +31,22 @@ util::Result<StreamFile> StreamFile::open_read(const fs::path& path) {
   return file;
 }
 
+util::Result<StreamFile> StreamFile::open_read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    return util::fail(util::ErrorCode::not_found, os_error_text(err), "cannot open " + path.string());
+  }
+  return adopt_regular(fd, path);
+}
+
 util::Result<StreamFile> StreamFile::create(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     int err = errno;
     return util::fail(util::ErrorCode::io, os_error_text(err), "cannot create " + path.string());
   }
-  StreamFile file(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::fail(file.os_error("cannot read the attributes of", errno));
-  if (!S_ISREG(st.st_mode))
-    return util::fail(util::ErrorCode::refused, os_error_text(EINVAL), path.string() + " is no regular file");
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return util::fail(file.os_error("cannot prepare", errno));
-  return file;
+  return adopt_regular(fd, path);
 }
 
 StreamFile::StreamFile(StreamFile&& other) noexcept
@@ -105,6 +102,10 @@ util::Result<void> StreamFile::write(std::string_view bytes) {
 util::Result<void> StreamFile::sync() {
   if (::fsync(fd_) != 0) return util::fail(os_error("cannot flush", errno));
   return {};
+}
+
+void StreamFile::start_writeback(uint64_t offset, uint64_t length) const {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 util::Result<uint64_t> StreamFile::size() const {

@@ -5,11 +5,15 @@
 #include <bzlib.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/stream_file.h"
+#include "platform/thread.h"
 #include "workshop/map_zip.h"
 #include "workshop/workshop.h"
 
@@ -108,22 +112,140 @@ util::Result<void> copy_bare_map(platform::StreamFile& download, const path& sou
   return {};
 }
 
+// Decoding and writing overlap: the caller decodes into one block while a
+// writer thread writes the ones before it and starts their writeback every
+// few MiB, so the flush at the end waits for little. Without a thread to
+// spare, each block is written as it is handed over.
+class BlockWriter {
+ public:
+  explicit BlockWriter(platform::StreamFile& out) : out_(out) {
+    for (auto& block : blocks_) block.resize(MAP_BLOCK);
+    auto thread = platform::start_thread("mv-map-writer", [this](std::stop_token) { write_behind(); });
+    if (thread) thread_ = std::move(*thread);
+  }
+  ~BlockWriter() { (void)finish(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // The next block to fill, once the writer is done with it; null after a write failure.
+  char* free_block() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return filled_ - written_ < kBlocks || failed_; });
+    if (failed_) return nullptr;
+    return blocks_[filled_ % kBlocks].data();
+  }
+  // Hands the block from free_block() over with its first n bytes filled.
+  void submit(size_t n) {
+    if (!thread_.joinable()) {
+      if (!write_block(blocks_[filled_ % kBlocks].data(), n)) failed_ = true;
+      ++filled_;
+      ++written_;
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      sizes_[filled_ % kBlocks] = n;
+      ++filled_;
+    }
+    cv_.notify_all();
+  }
+  // Writes what was handed over, ends the writer and answers the first write failure.
+  util::Result<void> finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4;
+  static constexpr uint64_t kWritebackStep = 8 * MAP_BLOCK;
+
+  void write_behind() {
+    for (;;) {
+      uint64_t index = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ > written_ || done_; });
+        if (filled_ == written_) return;
+        index = written_;
+      }
+      const bool ok = write_block(blocks_[index % kBlocks].data(), sizes_[index % kBlocks]);
+      {
+        std::lock_guard lock(mu_);
+        ++written_;
+        if (!ok) failed_ = true;
+      }
+      cv_.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  bool write_block(const char* data, size_t n) {
+    if (!error_) return false;
+    if (auto w = out_.write(std::string_view(data, n)); !w) {
+      error_ = util::fail(w.error());
+      return false;
+    }
+    offset_ += n;
+    if (offset_ - synced_ >= kWritebackStep) {
+      out_.start_writeback(synced_, offset_ - synced_);
+      synced_ = offset_;
+    }
+    return true;
+  }
+
+  platform::StreamFile& out_;
+  std::array<std::vector<char>, kBlocks> blocks_;
+  std::array<size_t, kBlocks> sizes_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t filled_ = 0;   // blocks handed over; under mu_
+  uint64_t written_ = 0;  // blocks the writer is done with; under mu_
+  bool failed_ = false;   // under mu_
+  bool done_ = false;     // under mu_
+  // The writer's own: read by the caller only after the join.
+  util::Result<void> error_;
+  uint64_t offset_ = 0;
+  uint64_t synced_ = 0;
+  std::jthread thread_;  // last: it starts once everything it uses exists
+};
+
 }  // namespace
 
 util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target) {
   auto out = platform::StreamFile::create(target);
   if (!out) return util::fail(util::ErrorCode::io, kUnsaved, out.error().log_text());
-  std::vector<char> block(MAP_BLOCK);
   uint64_t total = 0;
-  for (;;) {
-    auto got = read(block.data(), block.size());
-    if (!got) return util::fail(util::ErrorCode::io, kDamagedArchive, got.error().log_text());
-    if (*got == 0) break;
-    total += *got;
-    if (total > MAX_MAP_BYTES) return util::fail(util::ErrorCode::too_large, kTooLarge);
-    if (auto w = out->write(std::string_view(block.data(), *got)); !w)
-      return util::fail(util::ErrorCode::io, kUnsaved, w.error().log_text());
+  util::Result<void> read_end;  // a read failure or the size limit, reported after the writes before it
+  {
+    BlockWriter writer(*out);
+    for (;;) {
+      char* block = writer.free_block();
+      if (!block) break;  // a write failed
+      auto got = read(block, MAP_BLOCK);
+      if (!got) {
+        read_end = util::fail(util::ErrorCode::io, kDamagedArchive, got.error().log_text());
+        break;
+      }
+      if (*got == 0) break;
+      total += *got;
+      if (total > MAX_MAP_BYTES) {
+        read_end = util::fail(util::ErrorCode::too_large, kTooLarge);
+        break;
+      }
+      writer.submit(*got);
+    }
+    // Blocks handed over before a read failure are written first, as they
+    // would be one after the other; their failure is the one reported.
+    if (auto w = writer.finish(); !w) return util::fail(util::ErrorCode::io, kUnsaved, w.error().log_text());
   }
+  MAVREN_TRY(std::move(read_end));
   if (auto s = out->sync(); !s) return util::fail(util::ErrorCode::io, kUnsaved, s.error().log_text());
   if (auto c = out->close(); !c) return util::fail(util::ErrorCode::io, kUnsaved, c.error().log_text());
   return total;

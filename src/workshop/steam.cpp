@@ -164,7 +164,8 @@ util::Result<uint64_t> download_map_file(const net::Client& client, const std::s
   net::DownloadOptions options;
   options.max_bytes = MAX_MAP_DOWNLOAD_BYTES;
   options.in_place = true;
-  options.stall_timeout = std::chrono::seconds(20);
+  // The client's wait for data (20 s for the sync's client) also bounds the connection.
+  options.stall_timeout = client.options().read_timeout;
   options.accept = [&](long status) {
     last_report = clock->now();
     return status == 200;

@@ -123,6 +123,7 @@ TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
     util::Json answer;
   };
   const Case cases[] = {{"deep_posted", refused}, {"deep", refused}, {"large", refused}, {"wide", alive}};
+  std::string timings;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto is_probe = [&](const std::string& text) {
@@ -134,10 +135,15 @@ TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
     const auto probe = util::Json::parse(*text);
     EXPECT_EQ(probe["answer"], c.answer);
     EXPECT_EQ(probe["after"], alive);
-    // A stalled main thread held a wide message for 16 s; a linear reader
-    // takes a small fraction of this bound.
-    EXPECT_LT(probe["ms"].get<int64_t>(), 4000) << "the main thread stalled";
+    timings += std::string(c.name) + " " + probe["ms"].dump() + " ms; ";
   }
+  // A quadratic reader held a wide message on the main thread for 16 s of
+  // processor time; the linear one uses a small part of this bound for the
+  // launcher's whole start and all four messages. Processor time, not wall
+  // time: a busy machine stretches the one, never the other.
+  auto main_thread = thread_cpu_time(launcher.pid(), launcher.pid());
+  ASSERT_TRUE(main_thread) << "the launcher's processor time cannot be read";
+  EXPECT_LT(*main_thread, 8s) << "the main thread stalled (" << timings << ")";
   EXPECT_TRUE(launcher.running()) << log_dump(user);
 }
 

@@ -27,7 +27,11 @@ namespace {
 const bool kOwnLoopback = testsupport::isolate_network_namespace();
 
 const std::string kStarted = started_message();
-constexpr auto kSecondStartLimit = 2s;
+// Only bounds a second start that never ends: one that ends at once but late
+// on a busy machine is no fault. A second start that runs on as a launcher of
+// its own shows in the started line count and the launcher processes; one
+// whose hand-over is not taken, in the window that does not come up.
+constexpr auto kSecondStartLimit = 30s;
 
 std::unique_ptr<X11Client> display() {
   auto x = X11Client::open();
@@ -40,7 +44,8 @@ void expect_second_start_hands_over(const LauncherUser& user, const std::vector<
   SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.front());
   LauncherProcess second(user, args);
   auto ended = second.wait_exit(kSecondStartLimit);
-  ASSERT_TRUE(ended) << "the second start still runs after 2 s\n" << second.output();
+  ASSERT_TRUE(ended) << "the second start still runs after " << kSecondStartLimit.count() << " s\n"
+                     << second.output();
   EXPECT_EQ(ended->code, std::optional<int>(0)) << describe(*ended) << "\n" << second.output();
 }
 
@@ -129,10 +134,15 @@ TEST(SecondStart, TooLongACommandLineNeverDisplacesTheRunningLauncher) {
   EXPECT_EQ(inode_of(socket), inode) << "the running launcher lost its socket";
   EXPECT_EQ(count_log_messages(user, kStarted), 1u) << log_dump(user);
 
-  // A client that connects and says nothing holds up no later start.
+  // A client that connects and says nothing holds up no later start: its
+  // hand-over is taken, and the window comes up.
   auto silent = platform::LocalSocket::connect(socket.string());
   ASSERT_TRUE(silent);
-  expect_second_start_hands_over(user, {"--minimized"});
+  auto x = display();
+  ASSERT_TRUE(x) << "no X display, or a launcher window is already on it";
+  expect_second_start_hands_over(user, {});
+  EXPECT_TRUE(wait_main_window_viewable(*x, true, 10s))
+      << "the hand-over after a silent client was not taken";
   EXPECT_EQ(inode_of(socket), inode);
   EXPECT_EQ(count_log_messages(user, kStarted), 1u) << log_dump(user);
   EXPECT_TRUE(first.running()) << log_dump(user);

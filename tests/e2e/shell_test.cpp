@@ -187,27 +187,38 @@ TEST_F(ShellE2E, ThreeChecksFourSecondsApart) {
   }
 }
 
+// The retry button: the widest light band in the window (white while the pointer is over it).
+std::optional<testsupport::Rect> retry_button(const Screenshot& s) {
+  auto button = s.band(kWindow, kRetryButton, 2, 300);
+  return button ? button : s.band(kWindow, kWhite, 0, 300);
+}
+
 TEST_F(ShellE2E, OfflinePanelThenTryAgain) {
   service_->stop();
   auto started = std::chrono::steady_clock::now();
   launch();
 
-  // Loading while the six checks run (about 20 s).
-  auto loading = shot_until("offline-1-loading.png", start_page_drew, 15s);
+  // Loading while the six checks run (about 20 s). On a busy machine the page
+  // may draw first when they are over; the panel is a fault only before the
+  // five 4 s pauses can have passed.
+  auto loading = shot_until("offline-1-loading.png", start_page_drew, 60s);
+  auto drawn_after = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(loading.has_value()) << "no screenshot";
   ASSERT_TRUE(start_page_drew(*loading)) << "the start page did not draw\n" << diagnostics();
-  EXPECT_EQ(offline_red(*loading), 0u) << "the offline panel shows before the checks are done";
+  if (drawn_after < 19s) {
+    EXPECT_EQ(offline_red(*loading), 0u) << "the offline panel shows before the checks are done";
+  }
 
+  // The panel as it settles: the retry button turns usable (and opaque) just
+  // after the panel shows, so the first frame with red may not have it yet.
   auto offline = shot_until(
-      "offline-2-panel.png", [](const Screenshot& s) { return offline_red(s) > 5; }, 60s);
+      "offline-2-panel.png", [](const Screenshot& s) { return offline_red(s) > 5 && retry_button(s); }, 90s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(offline && offline_red(*offline) > 5) << "the offline panel never showed\n" << diagnostics();
   EXPECT_GE(took, 19s) << "six attempts take five pauses of 4 s";
   EXPECT_TRUE(start_page_drew(*offline));
 
-  // The retry button: the widest light band in the window.
-  auto button = offline->band(kWindow, kRetryButton, 2, 300);
-  if (!button) button = offline->band(kWindow, kWhite, 0, 300);
+  auto button = retry_button(*offline);
   ASSERT_TRUE(button.has_value()) << "no retry button on the offline panel";
   EXPECT_GE(button->height, 40);
   EXPECT_LE(button->height, 50);
@@ -219,7 +230,7 @@ TEST_F(ShellE2E, OfflinePanelThenTryAgain) {
   ASSERT_TRUE(x->click(button->x + 12, button->y + button->height / 2)) << "no XTEST extension";
   ASSERT_TRUE(wait_loaded(30s)) << "Try again did not reach /app\n" << diagnostics();
   EXPECT_EQ(checks(*service_).size(), 1u);
-  auto app = shot_until("offline-3-app.png", app_page_drew, 15s);
+  auto app = shot_until("offline-3-app.png", app_page_drew, 30s);
   ASSERT_TRUE(app.has_value());
   EXPECT_TRUE(app_page_drew(*app));
 }

@@ -305,6 +305,22 @@ bool wait_process_gone(pid_t pid, milliseconds timeout) {
   return wait_until(timeout, [&] { return !process_alive(pid); });
 }
 
+std::optional<milliseconds> thread_cpu_time(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold anything; the fields after it are plain.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  if (f.size() < 13) return std::nullopt;  // f[0] is the state (field 3): utime is field 14, stime 15
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long long used = std::stoll(f[11]) + std::stoll(f[12]);
+  return milliseconds(used * 1000 / (ticks > 0 ? ticks : 100));
+}
+
 std::vector<std::string> process_environment(pid_t pid) {
   std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/environ");
   std::vector<std::string> out;

@@ -126,6 +126,9 @@ class LauncherProcess {
 bool process_alive(pid_t pid);
 // Waits until process_alive turns false; false when the deadline passed first.
 bool wait_process_gone(pid_t pid, milliseconds timeout);
+// The processor time (user and system) one thread of a process has used so
+// far: a bound on work that holds no wall-clock assumption. None when unreadable.
+std::optional<milliseconds> thread_cpu_time(pid_t pid, pid_t tid);
 // The NAME=VALUE entries a process was started with; empty when unreadable.
 std::vector<std::string> process_environment(pid_t pid);
 // Ids of the running children of a process whose name (comm) starts with `prefix`.

@@ -31,6 +31,14 @@ class Bytes {
     need(at, n, what);
     return data_.substr(at, n);
   }
+  // A stream that is a 32-bit count and that many records of `size` bytes:
+  // calls `each` with every record's offset, once all of them are in bounds.
+  template <class Each>
+  void records(uint64_t rva, uint64_t size, const std::string& what, Each each) const {
+    const uint32_t n = u32(rva);
+    need(rva + 4ull, size * n, what);
+    for (uint32_t i = 0; i < n; ++i) each(rva + 4ull + size * i);
+  }
   std::string string_at(uint32_t rva, const std::string& what) const {
     const uint32_t length = u32(rva);
     if (length % 2) throw Fault{what + " has an odd length"};
@@ -77,11 +85,8 @@ MinidumpParse read_minidump(const std::filesystem::path& file) {
       b.need(rva, size, what);
       d.stream_types.push_back(type);
       switch (type) {
-        case 3: {
-          const uint32_t n = b.u32(rva);
-          b.need(rva + 4ull, 48ull * n, what);
-          for (uint32_t t = 0; t < n; ++t) {
-            const uint64_t at = rva + 4ull + 48ull * t;
+        case 3:
+          b.records(rva, 48, what, [&](uint64_t at) {
             DumpThread th;
             th.id = b.u32(at);
             th.teb = b.u64(at + 16);
@@ -89,14 +94,10 @@ MinidumpParse read_minidump(const std::filesystem::path& file) {
             th.stack = b.slice(b.u32(at + 36), b.u32(at + 32), "thread stack");
             th.context = b.slice(b.u32(at + 44), b.u32(at + 40), "thread context");
             d.threads.push_back(std::move(th));
-          }
+          });
           break;
-        }
-        case 4: {
-          const uint32_t n = b.u32(rva);
-          b.need(rva + 4ull, 108ull * n, what);
-          for (uint32_t m = 0; m < n; ++m) {
-            const uint64_t at = rva + 4ull + 108ull * m;
+        case 4:
+          b.records(rva, 108, what, [&](uint64_t at) {
             DumpModule mod;
             mod.base = b.u64(at);
             mod.size = b.u32(at + 8);
@@ -105,18 +106,13 @@ MinidumpParse read_minidump(const std::filesystem::path& file) {
             b.slice(b.u32(at + 80), b.u32(at + 76), "module CodeView record");
             b.slice(b.u32(at + 88), b.u32(at + 84), "module misc record");
             d.modules.push_back(std::move(mod));
-          }
+          });
           break;
-        }
-        case 5: {
-          const uint32_t n = b.u32(rva);
-          b.need(rva + 4ull, 16ull * n, what);
-          for (uint32_t m = 0; m < n; ++m) {
-            const uint64_t at = rva + 4ull + 16ull * m;
+        case 5:
+          b.records(rva, 16, what, [&](uint64_t at) {
             d.memory.push_back(DumpMemory{b.u64(at), b.slice(b.u32(at + 12), b.u32(at + 8), "memory range")});
-          }
+          });
           break;
-        }
         case 7:
           b.need(rva, 56, what);
           d.processor_architecture = b.u16(rva);

@@ -3,12 +3,17 @@
 // every refusal, the 1 GiB limit on sparse files, hashing, the install with
 // its backup, the per-map record, the current test and the pruning.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/launcher_process.h"
 #include "support/paths.h"
+#include "support/steam_folder.h"
 #include "support/zip_builder.h"
 #include "util/sha256.h"
 #include "workshop/workshop.h"
@@ -17,25 +22,16 @@
 
 namespace fs = std::filesystem;
 using testsupport::build_zip;
+using testsupport::read_whole_file;
+using testsupport::write_file;
 using testsupport::ZipEntry;
 using testsupport::ZipMethod;
 
 namespace {
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A sparse file of `size` bytes beginning with `head`.
 void sparse(const fs::path& p, const std::string& head, uint64_t size) {
-  write(p, head);
+  write_file(p, head);
   fs::resize_file(p, size);
 }
 
@@ -54,7 +50,7 @@ class Files : public ::testing::Test {
   fs::path extracted() const { return dir_.path() / ".mavren-extracted"; }
   // The extraction's answer: the map name, "(none)", or the sentence.
   std::string extract(const std::string& bytes) {
-    write(download(), bytes);
+    write_file(download(), bytes);
     auto r = workshop::extract_map_download(download(), extracted());
     if (!r) return r.error().message;
     return r->value_or("(none)");
@@ -150,7 +146,7 @@ TEST_F(Files, ZipTable) {
       {"map entry under 8 bytes", {{"x.bsp", "VBSP"}}, "That file is not a CS:GO map"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract(build_zip(c.entries)), c.answer) << c.name;
-  EXPECT_EQ(read(extracted()).substr(0, 4), "VBSP");
+  EXPECT_EQ(read_whole_file(extracted()).substr(0, 4), "VBSP");
 
   // Sizes from the central directory decide before anything is decompressed.
   EXPECT_EQ(extract(build_zip({{"x.bsp", map, ZipMethod::store, std::nullopt, std::nullopt, 0x40000001}})),
@@ -190,12 +186,12 @@ TEST_F(Files, FirstBytesBzip2AndBareMaps) {
   EXPECT_EQ(extract(std::string("\x34\x12\xAA\x55", 4) + "vpk"), "This map is CS2 only");
   EXPECT_EQ(extract("GIF89a"), "That file is not a CS:GO map");
   EXPECT_EQ(extract(vbsp()), "(none)");
-  EXPECT_EQ(read(extracted()), vbsp());
+  EXPECT_EQ(read_whole_file(extracted()), vbsp());
   EXPECT_EQ(extract(vbsp(20)), "That file is not a CS:GO map");
 
   const std::string bz = testsupport::bzip2_compress(vbsp(21, 50000));
   EXPECT_EQ(extract(bz + "trailing bytes after the stream"), "(none)");
-  EXPECT_EQ(read(extracted()), vbsp(21, 50000));
+  EXPECT_EQ(read_whole_file(extracted()), vbsp(21, 50000));
   EXPECT_EQ(extract(bz.substr(0, bz.size() - 10)), "The map archive is damaged");
   EXPECT_EQ(extract("BZh9 this is not bzip2 data"), "The map archive is damaged");
 
@@ -229,6 +225,39 @@ TEST_F(Files, OneGibLimitOnSparseFiles) {
   fs::remove(extracted());
 }
 
+// The writer runs behind the decoder: a failure on either side ends the copy,
+// and whatever was handed over before a read failure is on disk.
+TEST_F(Files, CopyEndsAtAReadOrWriteFailure) {
+  const size_t block = workshop::MAP_BLOCK;
+  auto blocks_then_fail = [](uint64_t bytes) {
+    return [left = bytes](char* out, size_t n) mutable -> util::Result<size_t> {
+      if (left == 0) return util::fail(util::ErrorCode::invalid, "Invalid checksum");
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, left));
+      std::fill_n(out, k, 'm');
+      left -= k;
+      return k;
+    };
+  };
+  auto read_failed = workshop::copy_decoded_map(blocks_then_fail(5 * block + 7), extracted());
+  ASSERT_FALSE(read_failed);
+  EXPECT_EQ(read_failed.error().message, "The map archive is damaged");
+  EXPECT_EQ(fs::file_size(extracted()), 5 * block + 7);
+
+  // A file size limit makes the fourth block's write fail (EFBIG) while the decoder keeps going.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = 3 * block + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto write_failed = workshop::copy_decoded_map(blocks_then_fail(64 * block), extracted());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(write_failed);
+  EXPECT_EQ(write_failed.error().message, "The map could not be saved");
+  EXPECT_EQ(fs::file_size(extracted()), 3 * block + 100);
+}
+
 TEST_F(Files, HashInstallAndBackup) {
   const fs::path folder = dir_.path() / "m";
   fs::create_directories(folder);
@@ -237,25 +266,25 @@ TEST_F(Files, HashInstallAndBackup) {
   EXPECT_EQ(workshop::backup_path(target), backup);
 
   // A leftover backup without a map is restored, moved aside again and dropped.
-  write(backup, "old map");
-  write(folder / ".mavren-extracted", "new map");
+  write_file(backup, "old map");
+  write_file(folder / ".mavren-extracted", "new map");
   ASSERT_TRUE(workshop::install_map_file(folder / ".mavren-extracted", target));
-  EXPECT_EQ(read(target), "new map");
+  EXPECT_EQ(read_whole_file(target), "new map");
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_FALSE(fs::exists(folder / ".mavren-extracted"));
 
   // With both present the backup goes first; the map is replaced.
-  write(backup, "stale");
-  write(folder / ".mavren-extracted", "newer map");
+  write_file(backup, "stale");
+  write_file(folder / ".mavren-extracted", "newer map");
   ASSERT_TRUE(workshop::install_map_file(folder / ".mavren-extracted", target));
-  EXPECT_EQ(read(target), "newer map");
+  EXPECT_EQ(read_whole_file(target), "newer map");
   EXPECT_FALSE(fs::exists(backup));
 
   // A source that is gone leaves the old map in place.
   auto failed = workshop::install_map_file(folder / ".mavren-extracted", target);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "The map could not be installed");
-  EXPECT_EQ(read(target), "newer map");
+  EXPECT_EQ(read_whole_file(target), "newer map");
   EXPECT_FALSE(fs::exists(backup));
 
   auto hash = workshop::hash_map_file(target);
@@ -267,12 +296,12 @@ TEST_F(Files, HashInstallAndBackup) {
 TEST_F(Files, RecordAndCurrentTest) {
   const fs::path folder = dir_.path() / "m";
   fs::create_directories(folder);
-  write(folder / "de_x.bsp", "map bytes");
+  write_file(folder / "de_x.bsp", "map bytes");
   const std::string url = "https://content.steam.example:443/ugc/1";
   workshop::InstalledMap record{1700000000, url, "de_x", 9, util::sha256_hex("map bytes")};
   ASSERT_TRUE(workshop::write_map_metadata(folder, record));
   EXPECT_EQ(
-      read(folder / ".mavren-map.json"),
+      read_whole_file(folder / ".mavren-map.json"),
       R"({"updated":1700000000,"source":"https://content.steam.example:443/ugc/1","map":"de_x","size":9,"sha256":")" +
           record.sha256 + "\"}");
   EXPECT_FALSE(fs::exists(folder / ".mavren-map.tmp"));
@@ -292,9 +321,9 @@ TEST_F(Files, RecordAndCurrentTest) {
   item.time_updated = 1;
   EXPECT_FALSE(workshop::is_installed_current(folder, item, url));
   item.time_updated = 1700000000;
-  write(folder / "de_x.bsp", "map bytez");
+  write_file(folder / "de_x.bsp", "map bytez");
   EXPECT_FALSE(workshop::is_installed_current(folder, item, url));
-  write(folder / "de_x.bsp", "map bytes");
+  write_file(folder / "de_x.bsp", "map bytes");
   record.sha256 = util::sha256_hex("map bytes");
   for (char& c : record.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(workshop::write_map_metadata(folder, record));
@@ -310,22 +339,23 @@ TEST_F(Files, PruneManagedFoldersOnly) {
   const fs::path root = game() / "csgo" / "maps" / "workshop";
   auto managed = [&](const std::string& id, const std::string& map) {
     const fs::path f = root / id;
-    write(f / (map + ".bsp"), "map");
+    write_file(f / (map + ".bsp"), "map");
     workshop::InstalledMap r{1, "u", map, 3, "h"};
     ASSERT_TRUE(workshop::write_map_metadata(f, r));
   };
   managed("11", "de_a");  // listed: stays
   managed("12", "de_b");  // unlisted: removed
   managed("13", "de_c");  // unlisted with an extra file: its own files go
-  write(root / "13" / "notes.txt", "mine");
-  write(root / "14" / ".mavren-map.json", R"({"updated":1,"source":"u","map":"De_D","size":1,"sha256":"h"})");
-  write(root / "15" / ".mavren-map.json",
-        R"({"updated":1,"source":")" + std::string(4037, 'u') + R"(","map":"de_e","size":1,"sha256":"h"})");
+  write_file(root / "13" / "notes.txt", "mine");
+  write_file(root / "14" / ".mavren-map.json",
+             R"({"updated":1,"source":"u","map":"De_D","size":1,"sha256":"h"})");
+  write_file(root / "15" / ".mavren-map.json", R"({"updated":1,"source":")" + std::string(4037, 'u') +
+                                                   R"(","map":"de_e","size":1,"sha256":"h"})");
   ASSERT_EQ(fs::file_size(root / "15" / ".mavren-map.json"), 4097u);
-  write(root / "015" / "x.bsp", "not an id");
+  write_file(root / "015" / "x.bsp", "not an id");
   managed("16", "de_f");
   fs::create_symlink(dir_.path() / "gone", root / "16" / ".mavren-preview.jpg");
-  write(dir_.path() / "keep.txt", "target");
+  write_file(dir_.path() / "keep.txt", "target");
   fs::create_symlink(dir_.path() / "keep.txt", root / "16" / ".mavren-download");
 
   ASSERT_TRUE(workshop::prune_unlisted_maps(game(), {"11"}, nullptr));
@@ -338,7 +368,7 @@ TEST_F(Files, PruneManagedFoldersOnly) {
   EXPECT_TRUE(fs::exists(root / "15" / ".mavren-map.json"));
   EXPECT_TRUE(fs::exists(root / "015" / "x.bsp"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "16")));
-  EXPECT_EQ(read(dir_.path() / "keep.txt"), "target");  // a link goes as a link
+  EXPECT_EQ(read_whole_file(dir_.path() / "keep.txt"), "target");  // a link goes as a link
 
   auto table = workshop::progress_snapshot();
   auto phase = [&](const std::string& id) -> std::string {

@@ -5,13 +5,17 @@
 // rules, and whole passes of the per-map pipeline.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "framework/clock.h"
+#include "net/http.h"
 #include "support/fake_steam.h"
 #include "support/headless_launcher.h"
+#include "support/launcher_process.h"
+#include "support/steam_folder.h"
 #include "support/zip_builder.h"
 #include "workshop/workshop.h"
 
@@ -19,6 +23,8 @@
 
 namespace fs = std::filesystem;
 using testsupport::FakeSteam;
+using testsupport::read_whole_file;
+using testsupport::write_file;
 using Answer = FakeSteam::Answer;
 
 namespace {
@@ -38,17 +44,6 @@ std::string noisy_vbsp(size_t body) {
     s += static_cast<char>(x & 0xFF);
   }
   return s;
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class Steam : public ::testing::Test {
@@ -229,7 +224,7 @@ TEST_F(Steam, DownloadTable) {
   };
   const char* not_served = "Steam did not serve the map";
   EXPECT_EQ(download(Answer{200, body}), "received 5000");
-  EXPECT_EQ(read(target), body);
+  EXPECT_EQ(read_whole_file(target), body);
   EXPECT_EQ(download(Answer{206, body}), not_served);
   EXPECT_EQ(download(Answer{302, "", "text/plain", {{"Location", FakeSteam::file_url("/ugc/1")}}}),
             not_served);
@@ -262,6 +257,32 @@ TEST_F(Steam, DownloadTable) {
   EXPECT_EQ(changed.error().message, "Workshop selection changed; restarting sync");
 }
 
+// A Steam host that stops sending ends the download at the client's wait for
+// data, long before its total time-out. The sync's client waits 20 s; the
+// stalling case runs the same download with a client that waits 1 s.
+TEST_F(Steam, AHostThatStopsSendingEndsTheDownload) {
+  const net::ClientOptions& sync = client_->options();
+  EXPECT_EQ(sync.read_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(sync.total_timeout, std::chrono::seconds(300));
+
+  net::ClientOptions quick = sync;
+  quick.read_timeout = std::chrono::seconds(1);
+  quick.total_timeout = std::chrono::seconds(120);
+  auto client = net::Client::build(quick);
+  ASSERT_TRUE(client);
+  const fs::path target = dir_.path() / ".mavren-download";
+  Answer stalls{200, std::string(5000, 'd')};
+  stalls.hold_after = 100;  // the headers and 100 bytes, then nothing
+  steam_.serve(FakeSteam::kContentHost, "/ugc/s", stalls);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = workshop::download_map_file(*client, FakeSteam::file_url("/ugc/s"), 5000, target, "9", &app_, 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  steam_.release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The Steam download stopped");
+  EXPECT_LT(took, std::chrono::seconds(60)) << "ended by the total time-out, not the wait for data";
+}
+
 // Time stands still: however many pieces arrive, only the first and the last report go out.
 TEST_F(Steam, FastDownloadReportsOnlyStartAndEnd) {
   framework::set_clock(framework::manual_clock());
@@ -292,9 +313,9 @@ TEST_F(Steam, FreshInstallThenCurrent) {
             (std::vector<std::string>{"checking 0 null", "downloading 0 " + n, "downloading " + n + " " + n,
                                       "extracting " + n + " " + n, "verifying " + n + " " + n,
                                       "preview " + n + " " + n, "ready " + n + " " + n}));
-  EXPECT_EQ(read(folder("41") / "de_test.bsp"), map);
-  EXPECT_EQ(read(folder("41") / ".mavren-preview.jpg"), jpeg);
-  auto record = workshop::read_metadata(read(folder("41") / ".mavren-map.json"));
+  EXPECT_EQ(read_whole_file(folder("41") / "de_test.bsp"), map);
+  EXPECT_EQ(read_whole_file(folder("41") / ".mavren-preview.jpg"), jpeg);
+  auto record = workshop::read_metadata(read_whole_file(folder("41") / ".mavren-map.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->source, FakeSteam::file_url("/ugc/41"));
   EXPECT_EQ(record->size, map.size());
@@ -380,10 +401,10 @@ TEST_F(Steam, PreviewTable) {
   EXPECT_FALSE(fs::exists(f / ".mavren-preview.jpg"));
 
   // A valid 3-byte JPEG stays; a 7-byte start of a PNG is replaced.
-  write(f / ".mavren-preview.jpg", "\xFF\xD8\xFF");
+  write_file(f / ".mavren-preview.jpg", "\xFF\xD8\xFF");
   EXPECT_EQ(preview(FakeSteam::image_url("/max")), "ok");
   EXPECT_EQ(fs::file_size(f / ".mavren-preview.jpg"), 3u);
-  write(f / ".mavren-preview.jpg", std::string("\x89PNG\r\n\x1A", 7));
+  write_file(f / ".mavren-preview.jpg", std::string("\x89PNG\r\n\x1A", 7));
   steam_.serve(FakeSteam::kImageHost2, "/png", Answer{200, std::string("\x89PNG\r\n\x1A\n", 8) + "data"});
   EXPECT_EQ(preview(std::string("https://") + FakeSteam::kImageHost2 + ":443/png"), "ok");
   EXPECT_EQ(fs::file_size(f / ".mavren-preview.jpg"), 12u);

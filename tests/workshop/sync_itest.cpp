@@ -16,6 +16,8 @@
 #include "support/fake_service.h"
 #include "support/fake_steam.h"
 #include "support/headless_launcher.h"
+#include "support/launcher_process.h"
+#include "support/steam_folder.h"
 #include "support/test_game.h"
 #include "support/zip_builder.h"
 #include "workshop/workshop.h"
@@ -23,6 +25,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fs = std::filesystem;
+using testsupport::read_whole_file;
+using testsupport::write_file;
 using namespace std::chrono_literals;
 using testsupport::FakeService;
 using testsupport::FakeSteam;
@@ -34,17 +38,6 @@ const std::string kToken = R"({"token":"game-tok","expires_in":3600,"steam64":"7
 
 std::string vbsp(size_t body = 1000) {
   return std::string("VBSP\x15\0\0\0", 8) + std::string(body, 'm');
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string list(const std::vector<std::pair<std::string, std::string>>& items) {
@@ -69,7 +62,7 @@ class Sync : public ::testing::Test {
     options.adjust_config = [this](mavren::ServiceConfig& c) { steam_.configure(c); };
     launcher_ = std::make_unique<testsupport::HeadlessLauncher>(options);
     EXPECT_TRUE(launcher_->be().listen("main", workshop::PROGRESS_EVENT).ok);
-    write(game() / "csgo.exe", "exe");
+    write_file(game() / "csgo.exe", "exe");
     fs::create_directories(game() / "csgo");
   }
 
@@ -86,10 +79,10 @@ class Sync : public ::testing::Test {
     steam_.serve(FakeSteam::kContentHost, "/ugc/" + id, std::move(file));
   }
   void managed(const std::string& id) {
-    write(folder(id) / "de_old.bsp", "old");
+    write_file(folder(id) / "de_old.bsp", "old");
     ASSERT_TRUE(workshop::write_map_metadata(folder(id), {1, "u", "de_old", 3, "h"}));
   }
-  std::string log() const { return read(launcher_->log_dir() / "launcher.log"); }
+  std::string log() const { return read_whole_file(launcher_->log_dir() / "launcher.log"); }
   std::optional<workshop::Progress> entry(const std::string& id) {
     for (auto& p : workshop::progress_snapshot())
       if (p.id == id) return p;
@@ -199,11 +192,11 @@ TEST_F(Sync, LinkedMapsFolderEndsTheSync) {
 
 TEST_F(Sync, LeftoverBackupIsRestoredBeforeTheInstall) {
   // An earlier install stopped between its renames: only the backup is there.
-  write(folder("401") / "de_test.bsp.mavrenbackup", "previous map");
+  write_file(folder("401") / "de_test.bsp.mavrenbackup", "previous map");
   publish("401", vbsp());
   service_.answer("GET", kListPath, {.body = list({{"401", "ready"}})});
   EXPECT_EQ(sync(), "ok");
-  EXPECT_EQ(read(folder("401") / "de_test.bsp"), vbsp());
+  EXPECT_EQ(read_whole_file(folder("401") / "de_test.bsp"), vbsp());
   EXPECT_FALSE(fs::exists(folder("401") / "de_test.bsp.mavrenbackup"));
 }
 
@@ -233,7 +226,7 @@ TEST_F(Sync, MapFileHeldByTheGameStopsThePruning) {
   EXPECT_TRUE(fs::exists(folder("601") / ".mavren-map.json"));
   EXPECT_EQ(steam_.detail_hits(), 0);
 
-  write(done, "");
+  write_file(done, "");
   auto code = game->wait_exit();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0u);
@@ -291,7 +284,7 @@ TEST_F(SyncCommand, SelectionChangeStopsTheRunningDownloadAndAFullPassFollows) {
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(answered());
   EXPECT_TRUE((*command)->ok) << (*command)->value.dump();
-  EXPECT_EQ(read(folder("501") / "de_test.bsp"), vbsp(400000));
+  EXPECT_EQ(read_whole_file(folder("501") / "de_test.bsp"), vbsp(400000));
   EXPECT_TRUE(fs::exists(folder("502") / "de_test.bsp"));
   EXPECT_EQ(service_.hits(kListPath).size(), 2u);
 
