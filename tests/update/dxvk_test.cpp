@@ -2,6 +2,8 @@
 // writing its hive file): the adapter table, placing and removing only our
 // library, the launch option, the marker and the switch-off after an early exit.
 #include "update/dxvk.h"
+#include "support/launcher_process.h"
+#include "support/steam_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +26,8 @@ using util::Json;
 
 constexpr const char* kVideo = "SYSTEM\\CurrentControlSet\\Control\\Video";
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_whole_file;
+using testsupport::write_file;
 
 Json multi(std::vector<std::string> v) {
   return Json{{"type", "REG_MULTI_SZ"}, {"data", v}};
@@ -62,14 +57,14 @@ class Dxvk : public ::testing::Test {
       std::vector<std::string> vulkan;
       for (const auto& m : a.manifests) {
         const fs::path p = dir_.path() / "icd" / (guid + std::to_string(vulkan.size()) + ".json");
-        if (m) write(p, *m);
+        if (m) write_file(p, *m);
         vulkan.push_back(p.string());
       }
       hive[std::string(kVideo) + "\\" + guid] = Json::object();
       hive[std::string(kVideo) + "\\" + guid + "\\0000"] =
           Json{{"UserModeDriverNameWow", multi(a.d3d9)}, {"VulkanDriverNameWow", multi(vulkan)}};
     }
-    write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", util::to_compact_json(hive));
+    write_file(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", util::to_compact_json(hive));
   }
   static std::string icd(const std::string& version) {
     return R"({"file_format_version":"1.0.0","ICD":{"library_path":"amdvlk32.dll","api_version":")" +
@@ -92,7 +87,7 @@ class Dxvk : public ::testing::Test {
   }
   fs::path library_file() {
     const fs::path p = dir_.path() / "ours.dll";
-    if (!fs::exists(p)) write(p, *update::decompress_embedded_dxvk());
+    if (!fs::exists(p)) write_file(p, *update::decompress_embedded_dxvk());
     return p;
   }
 
@@ -156,13 +151,13 @@ TEST_F(Dxvk, AdapterTable) {
     EXPECT_EQ(update::display_adapter_wants_dxvk(), c.on);
   }
   // The D3D9 test also passes when amdxn32.dll sits beside a listed driver.
-  write(dir_.path() / "drv" / "amdxn32.dll", "");
+  write_file(dir_.path() / "drv" / "amdxn32.dll", "");
   seed({{{(dir_.path() / "drv" / "umd32.dll").string()}, {icd("1.4.303")}}});
   EXPECT_TRUE(update::display_adapter_wants_dxvk());
   // No Video key, or a corrupt hive: nothing qualifies.
-  write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", "{}");
+  write_file(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", "{}");
   EXPECT_FALSE(update::display_adapter_wants_dxvk());
-  write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", "{not json");
+  write_file(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", "{not json");
   EXPECT_FALSE(update::display_adapter_wants_dxvk());
 }
 
@@ -186,10 +181,10 @@ TEST_F(Dxvk, PlacesOnceAndRemovesOnlyOurs) {
   for (const auto& e : fs::directory_iterator(game_ / "bin")) ADD_FAILURE() << "left behind: " << e.path();
 
   // A d3d9.dll we did not place stays, fix on or off, without a line.
-  write(target(), "someone else's d3d9");
+  write_file(target(), "someone else's d3d9");
   update::apply_dxvk_fix(game_, "");
   update::apply_dxvk_fix(game_, "-nodxvk");
-  EXPECT_EQ(read(target()), "someone else's d3d9");
+  EXPECT_EQ(read_whole_file(target()), "someone else's d3d9");
   EXPECT_FALSE(update::disable_dxvk_after_early_exit(game_));
   EXPECT_FALSE(fs::exists(logs_ / "dxvk-failed"));
   EXPECT_EQ(log_lines().size(), 2u);
@@ -271,7 +266,7 @@ TEST_F(Dxvk, RegistryStrings) {
                    {"sz", Json{{"type", "REG_SZ"}, {"data", "C:\\x.dll"}}},
                    {"expand", Json{{"type", "REG_EXPAND_SZ"}, {"data", "%SystemRoot%\\x.dll"}}},
                    {"dword", Json{{"type", "REG_DWORD"}, {"data", 1}}}};
-  write(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", util::to_compact_json(hive));
+  write_file(dir_.path() / "registry" / "HKEY_LOCAL_MACHINE.json", util::to_compact_json(hive));
   auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, "K", false);
   ASSERT_TRUE(key);
   using V = std::vector<std::string>;

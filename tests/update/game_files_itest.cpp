@@ -14,6 +14,8 @@
 
 #include "framework/clock.h"
 #include "support/game_files_app.h"
+#include "support/launcher_process.h"
+#include "support/steam_folder.h"
 #include "support/test_game.h"
 #include "update/game_files.h"
 #include "util/sha256.h"
@@ -27,15 +29,8 @@ using namespace std::chrono_literals;
 using testsupport::FakeService;
 using util::Json;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_whole_file;
+using testsupport::write_file;
 
 Json entry(const std::string& path, const std::string& body) {
   return Json{{"path", path}, {"sha256", util::sha256_hex(body)}, {"size", body.size()}};
@@ -86,8 +81,8 @@ class GameFiles : public ::testing::Test {
 
 TEST_F(GameFiles, CurrentMissingAndStaleFilesGiveTwoDownloadsWithPairedEvents) {
   const std::string current = "current content", missing = "missing content", fresh(300000, 'n');
-  write(app_->game() / "csgo/current.txt", current);
-  write(app_->game() / "csgo/bin/stale.dll", "old stale content");
+  write_file(app_->game() / "csgo/current.txt", current);
+  write_file(app_->game() / "csgo/bin/stale.dll", "old stale content");
   app_->serve_manifest(Json{{"version", "v7"},
                             {"extra", {1, 2}},
                             {"files",
@@ -110,8 +105,8 @@ TEST_F(GameFiles, CurrentMissingAndStaleFilesGiveTwoDownloadsWithPairedEvents) {
   EXPECT_EQ(hits[0].headers.at("authorization"), "Bearer tok-1");
   EXPECT_EQ(hits[0].headers.count("x-mavren-launcher-key"), 1u);
 
-  EXPECT_EQ(read(app_->game() / "csgo/new/missing.txt"), missing);
-  EXPECT_EQ(read(app_->game() / "csgo/bin/stale.dll"), fresh);
+  EXPECT_EQ(read_whole_file(app_->game() / "csgo/new/missing.txt"), missing);
+  EXPECT_EQ(read_whole_file(app_->game() / "csgo/bin/stale.dll"), fresh);
   for (const char* leftover : {"csgo/new/missing.mavrenold", "csgo/new/missing.mavrennew",
                                "csgo/bin/stale.mavrenold", "csgo/bin/stale.mavrennew"})
     EXPECT_FALSE(fs::exists(app_->game() / leftover)) << leftover;
@@ -152,7 +147,7 @@ TEST_F(GameFiles, PathsOutsideTheGameFolderAreNeverRequested) {
 }
 
 TEST_F(GameFiles, ABadDigestLeavesTheTargetAndClosesTheWindowSixSecondsLater) {
-  write(app_->game() / "csgo/pak.vpk", "old");
+  write_file(app_->game() / "csgo/pak.vpk", "old");
   Json e = entry("csgo/pak.vpk", "listed content");
   app_->serve_manifest(Json{{"version", "v1"}, {"files", {e}}});
   FakeService::Answer wrong;
@@ -162,7 +157,7 @@ TEST_F(GameFiles, ABadDigestLeavesTheTargetAndClosesTheWindowSixSecondsLater) {
   auto done = update_once();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "csgo/pak.vpk failed its integrity check.");
-  EXPECT_EQ(read(app_->game() / "csgo/pak.vpk"), "old");
+  EXPECT_EQ(read_whole_file(app_->game() / "csgo/pak.vpk"), "old");
   EXPECT_FALSE(fs::exists(app_->game() / "csgo/pak.mavrennew"));
   EXPECT_EQ(app_->events(update::FAILED_EVENT),
             std::vector<Json>{Json("csgo/pak.vpk failed its integrity check.")});
@@ -220,7 +215,7 @@ TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
        "maps/a.bsp failed its integrity check.", "", false},
       {"folder in the way",
        [](auto& app, Json&) {
-         write(app.game() / "maps", "a file where the folder goes");
+         write_file(app.game() / "maps", "a file where the folder goes");
          app.serve_file("listed");
        },
        "Could not write maps/a.bsp.", "", false},
@@ -279,7 +274,7 @@ class RunningGame {
 
 TEST_F(GameFiles, AFileTheGameHasInUseFailsAfterItsRetries) {
   const fs::path target = app_->game() / "csgo/bin/client.dll";
-  write(target, "old client");
+  write_file(target, "old client");
   RunningGame game(target, app_->home() / "game-ready");
   ASSERT_TRUE(game.started());
   ASSERT_TRUE(fs::exists(app_->home() / "game-ready"));
@@ -298,7 +293,7 @@ TEST_F(GameFiles, AFileTheGameHasInUseFailsAfterItsRetries) {
   auto done = result.get();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "csgo/bin/client.dll is in use. Close the game and try again.");
-  EXPECT_EQ(read(target), "old client");
+  EXPECT_EQ(read_whole_file(target), "old client");
   EXPECT_FALSE(fs::exists(app_->game() / "csgo/bin/client.mavrennew"));
   EXPECT_FALSE(fs::exists(app_->game() / "csgo/bin/client.mavrenold"));
   EXPECT_EQ(app_->events(update::FAILED_EVENT),

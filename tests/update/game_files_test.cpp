@@ -7,7 +7,9 @@
 #include <fstream>
 #include <limits>
 
+#include "support/launcher_process.h"
 #include "support/paths.h"
+#include "support/steam_folder.h"
 #include "update/game_file_io.h"
 #include "update/game_files.h"
 #include "util/sha256.h"
@@ -17,15 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using update::FileEntry;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_whole_file;
+using testsupport::write_file;
 
 TEST(GameFileList, IsReadLeniently) {
   auto m = update::parse_manifest(
@@ -99,7 +94,7 @@ TEST(GameFileHash, Sha256File) {
        {size_t(0), size_t(1), update::HASH_CHUNK, update::HASH_CHUNK + 1, 3 * update::HASH_CHUNK}) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
-    write(dir.path() / "f", bytes);
+    write_file(dir.path() / "f", bytes);
     EXPECT_EQ(update::sha256_file(dir.path() / "f"), util::sha256_hex(bytes)) << size;
   }
   EXPECT_FALSE(update::sha256_file(dir.path() / "missing"));
@@ -111,9 +106,9 @@ TEST(GameFileHash, Sha256File) {
 TEST(GameFilePlan, KeepsListOrderAndSkipsWhatIsCurrentOrOutside) {
   testsupport::TempDir dir;
   const fs::path g = dir.path();
-  write(g / "same.txt", "same");
-  write(g / "stale.txt", "stale");
-  write(g / "outside.txt", "x");
+  write_file(g / "same.txt", "same");
+  write_file(g / "stale.txt", "stale");
+  write_file(g / "outside.txt", "x");
   update::Manifest m;
   m.version = "v3";
   m.files = {
@@ -145,16 +140,16 @@ TEST(GameFilePlan, KeepsListOrderAndSkipsWhatIsCurrentOrOutside) {
 TEST(GameFileSwap, NewTargetsAndReplacedTargets) {
   testsupport::TempDir dir;
   const fs::path t = dir.path() / "x.dll", n = dir.path() / "x.mavrennew", o = dir.path() / "x.mavrenold";
-  write(n, "new");
+  write_file(n, "new");
   ASSERT_TRUE(update::swap_in_game_file(t, n, o, "x.dll"));
-  EXPECT_EQ(read(t), "new");
+  EXPECT_EQ(read_whole_file(t), "new");
   EXPECT_FALSE(fs::exists(n));
   EXPECT_FALSE(fs::exists(o));
 
-  write(o, "left by an earlier failure");
-  write(n, "newer");
+  write_file(o, "left by an earlier failure");
+  write_file(n, "newer");
   ASSERT_TRUE(update::swap_in_game_file(t, n, o, "x.dll"));
-  EXPECT_EQ(read(t), "newer");
+  EXPECT_EQ(read_whole_file(t), "newer");
   EXPECT_FALSE(fs::exists(n));
   EXPECT_FALSE(fs::exists(o));
 
@@ -162,7 +157,7 @@ TEST(GameFileSwap, NewTargetsAndReplacedTargets) {
   auto failed = update::swap_in_game_file(t, n, o, "x.dll");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Could not replace x.dll.");
-  EXPECT_EQ(read(t), "newer");
+  EXPECT_EQ(read_whole_file(t), "newer");
   EXPECT_FALSE(fs::exists(o));
 
   auto missing = update::swap_in_game_file(dir.path() / "y.dll", n, dir.path() / "y.mavrenold", "y.dll");
@@ -172,10 +167,10 @@ TEST(GameFileSwap, NewTargetsAndReplacedTargets) {
 
 TEST(GameFileSwap, AFileStrandedBetweenTheRenamesIsRecoveredByThePlan) {
   testsupport::TempDir dir;
-  write(dir.path() / "bin/x.mavrenold", "old");
+  write_file(dir.path() / "bin/x.mavrenold", "old");
   update::Manifest m{"v", {{"bin/x.dll", util::sha256_hex("old"), 3}}};
   EXPECT_FALSE(update::plan_game_file_update(dir.path(), m));
-  EXPECT_EQ(read(dir.path() / "bin/x.dll"), "old");
+  EXPECT_EQ(read_whole_file(dir.path() / "bin/x.dll"), "old");
   EXPECT_FALSE(fs::exists(dir.path() / "bin/x.mavrenold"));
 }
 
