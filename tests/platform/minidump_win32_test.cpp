@@ -1,6 +1,7 @@
-// Dumps by the system's own writer, MiniDumpWriteDump, of a helper child
-// (this program running the disabled helper case). Windows build only; no
-// windows.h here: game_process.h names the Windows constants itself.
+// Dumps by the system's own writer, MiniDumpWriteDump, and thread contexts,
+// of a helper child (this program running the disabled helper case).
+// Windows build only; no windows.h here: game_process.h names the Windows
+// constants itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/game_process.h"
 #include "platform/minidump.h"
 #include "platform/named_event.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/process_id.h"
 #include "platform/terminate.h"
 #include "support/paths.h"
 #include "util/random.h"
@@ -127,6 +130,33 @@ TEST(MinidumpWin32, ACancelStopsTheDump) {
     GTEST_SKIP() << "this MiniDumpWriteDump never asks the cancel callback (Wine's does not)";
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("(os error 1223)"), std::string::npos) << written.error().message;
+}
+
+TEST(ThreadContextWin32, ASuspendedThreadOfA64BitChildGivesItsContext) {
+  auto child = start_helper();
+  ASSERT_TRUE(child) << "the helper did not start";
+  const uint32_t pid = child->process.id();
+  auto threads = platform::list_process_threads(pid);
+  ASSERT_TRUE(threads) << threads.error().log_text();
+  ASSERT_FALSE(threads->empty());
+  EXPECT_TRUE(platform::is_64bit_process(pid));
+  {
+    auto thread = platform::ThreadHandle::open(pid, threads->front());
+    ASSERT_TRUE(thread) << thread.error().log_text();
+    ASSERT_TRUE(thread->suspend());
+    auto context = thread->amd64_context();
+    ASSERT_TRUE(context) << context.error().log_text();
+    ASSERT_EQ(context->size(), platform::AMD64_CONTEXT_SIZE);
+    uint64_t rsp = 0;
+    for (int i = 7; i >= 0; --i) rsp = rsp << 8 | (*context)[platform::AMD64_RSP + i];
+    EXPECT_NE(rsp, 0u);
+    // A 64-bit thread has no 32-bit context.
+    EXPECT_FALSE(thread->wow64_context(0x10007));
+    thread->resume();
+  }
+  // A thread of another process is refused.
+  EXPECT_FALSE(platform::ThreadHandle::open(platform::current_process_id(), threads->front()));
+  ASSERT_TRUE(platform::terminate_process(pid));
 }
 
 }  // namespace
