@@ -63,6 +63,16 @@ std::wstring environment_block(const ProcessSpec& spec) {
     });
     entries.push_back(wname + L"=" + win32::widen(value));
   }
+  // CreateProcessW wants the block sorted by name, case-insensitively.
+  auto name_of = [](const std::wstring& e) {
+    const size_t eq = e.find(L'=', 1);
+    return std::wstring_view(e).substr(0, eq == std::wstring::npos ? e.size() : eq);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    const auto x = name_of(a), y = name_of(b);
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
+                                  TRUE) == CSTR_LESS_THAN;
+  });
   std::wstring block;
   for (const auto& e : entries) {
     block += e;
