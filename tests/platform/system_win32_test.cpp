@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/discord.h"
 #include "platform/file_version.h"
 #include "platform/wait_chain.h"
 #include "platform/window_table.h"
@@ -79,6 +80,13 @@ TEST(FileVersionWin32, OurReaderAgreesWithTheSystems) {
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), fixed_size);
   EXPECT_TRUE(std::equal(root->begin(), root->end(), static_cast<const uint8_t*>(fixed)));
+}
+
+TEST(DiscordWin32, TheClientsPipesInOrder) {
+  const auto paths = platform::discord_ipc_socket_paths();
+  ASSERT_EQ(paths.size(), 10u);
+  EXPECT_EQ(paths.front(), "\\\\?\\pipe\\discord-ipc-0");
+  EXPECT_EQ(paths.back(), "\\\\?\\pipe\\discord-ipc-9");
 }
 
 }  // namespace
