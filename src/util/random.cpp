@@ -1,18 +1,8 @@
 #include "util/random.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
-
 #include "util/hex.h"
 
 namespace util {
-
-std::vector<uint8_t> random_bytes(size_t n) {
-  std::vector<uint8_t> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();
-  return out;
-}
 
 std::string uuid_v4() {
   auto b = random_bytes(16);

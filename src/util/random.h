@@ -1,5 +1,5 @@
-// Cryptographically secure random bytes (OpenSSL's RAND_bytes) and what is
-// made of them. Thread-safe.
+// Cryptographically secure random bytes (OpenSSL's RAND_bytes; BCryptGenRandom
+// on Windows) and what is made of them. Thread-safe.
 #pragma once
 
 #include <cstdint>

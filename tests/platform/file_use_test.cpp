@@ -1,18 +1,26 @@
-// The "file in use" stand-in, held from this process (another open description
-// counts as another holder); the test game holds files from another process
-// in tests/support/test_game_itest.cpp.
+// "File in use", held from this process: on Linux the stand-in (another open
+// description counts as another holder), on Windows the system's own sharing
+// rule. The test game holds files from another process in
+// tests/support/test_game_itest.cpp.
 #include "platform/file_use.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "support/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kInUseCode = "(os error 32)";  // ERROR_SHARING_VIOLATION
+#else
+constexpr std::string_view kInUseText = "Device or resource busy (os error 16)";
+#endif
 
 void put(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -44,7 +52,11 @@ TEST(FileUse, AFileInUseCannotBeRenamedReplacedOrDeleted) {
                         platform::remove_file(game), platform::remove_tree(dir.path())}) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().code, util::ErrorCode::in_use);
-      EXPECT_EQ(result.error().message, "Device or resource busy (os error 16)");
+#ifdef _WIN32
+      EXPECT_TRUE(result.error().message.ends_with(kInUseCode)) << result.error().message;
+#else
+      EXPECT_EQ(result.error().message, kInUseText);
+#endif
     }
     EXPECT_EQ(slurp(game), "old");
     EXPECT_EQ(slurp(fresh), "new");
@@ -68,6 +80,14 @@ TEST(FileUse, MissingEntriesLinksAndFolders) {
   EXPECT_TRUE(platform::remove_tree(missing));
   EXPECT_EQ(platform::use_file(dir.path()).error().code, util::ErrorCode::refused);
 
+  // A non-empty folder is not a file: remove_file leaves it.
+  fs::create_directories(dir.path() / "full" / "x");
+  auto refused = platform::remove_file(dir.path() / "full");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, util::ErrorCode::io);
+  ASSERT_TRUE(platform::remove_file(dir.path() / "full" / "x"));
+  ASSERT_TRUE(platform::remove_file(dir.path() / "full"));
+
   // A link to a file in use is not itself in use, and removing the tree that
   // holds the link neither follows it nor touches its target.
   const auto outside = dir.path() / "outside.bsp";
@@ -77,20 +97,21 @@ TEST(FileUse, MissingEntriesLinksAndFolders) {
   const auto tree = dir.path() / "workshop" / "123";
   fs::create_directories(tree / "sub");
   put(tree / "sub" / "a.bsp", "a");
-  fs::create_symlink(outside, tree / "link.bsp");
-  fs::create_directory_symlink(dir.path(), tree / "up");
+  std::error_code link_error;
+  fs::create_symlink(outside, tree / "link.bsp", link_error);
+  if (!link_error) fs::create_directory_symlink(dir.path(), tree / "up", link_error);
+#ifdef _WIN32
+  if (link_error)
+    GTEST_SKIP()
+        << "symbolic links cannot be made here (Wine does not make them; Windows asks for a privilege "
+           "or developer mode): "
+        << link_error.message();
+#endif
+  ASSERT_FALSE(link_error) << link_error.message();
   EXPECT_FALSE(platform::file_in_use(tree / "link.bsp"));
   ASSERT_TRUE(platform::remove_tree(dir.path() / "workshop"));
   EXPECT_FALSE(fs::exists(dir.path() / "workshop"));
   EXPECT_EQ(slurp(outside), "map");
-
-  // A non-empty folder is not a file: remove_file leaves it.
-  fs::create_directories(dir.path() / "full" / "x");
-  auto refused = platform::remove_file(dir.path() / "full");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, util::ErrorCode::io);
-  ASSERT_TRUE(platform::remove_file(dir.path() / "full" / "x"));
-  ASSERT_TRUE(platform::remove_file(dir.path() / "full"));
 }
 
 TEST(FileUse, OnlyTheHolderBlocksAndMovingTheHoldKeepsIt) {
