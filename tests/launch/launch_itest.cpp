@@ -5,6 +5,7 @@
 // with its ban road, the map sync every 120 s, the early-exit graphics fix).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -12,10 +13,13 @@
 
 #include "framework/clock.h"
 #include "framework/types.h"
+#include "freeze/freeze.h"
 #include "game/game.h"
 #include "launch/launch.h"
+#include "platform/thread.h"
 #include "session/session.h"
 #include "support/fake_service.h"
+#include "support/fake_window_table.h"
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
 #include "support/minisign_signer.h"
@@ -365,6 +369,66 @@ TEST_F(LaunchRoad, AfterLaunchTrayHidesTheWindowAndStayLeavesIt) {
     tick();
     ASSERT_TRUE(eventually([] { return !game::GAME_RUNNING.load(); }));
   }
+}
+
+TEST_F(LaunchRoad, AFreezesLinesAreLoggedAndAskForOneCrashUpload) {
+  game_waits();
+  const uint32_t pid = started_game(launch());
+  ASSERT_NE(pid, 0u);
+  // A monitor of its own over the same game, its freeze step on a window
+  // table whose game window hangs and a capture that answers at once.
+  FakeWindowTable windows;
+  windows.set_windows({{7, pid, pid}});
+  windows.set_hung(7, true);
+  freeze::FreezeStepSystem system;
+  system.windows = &windows;
+  system.clock = clock_;
+  system.log_folder = [this] { return std::optional<fs::path>(launcher_->log_dir()); };
+  system.start_thread = [](std::string name, std::function<void(std::stop_token)> body) {
+    return platform::start_thread(std::move(name), std::move(body));
+  };
+  system.collect = [](uint32_t, uint32_t, std::chrono::nanoseconds, const std::optional<fs::path>&, bool) {
+    return std::vector<std::string>{"game froze: main thread waits", "game froze: captured"};
+  };
+  std::mutex uploads_mutex;
+  std::vector<std::string> uploads;
+  const mavren::FreezeTick freeze_tick = [&](freeze::FreezeWatch& watch, uint32_t id) {
+    freeze::run_freeze_tick(watch, id, system, [&](std::string_view reason) {
+      std::lock_guard lock(uploads_mutex);
+      uploads.emplace_back(reason);
+    });
+  };
+  auto upload_count = [&] {
+    std::lock_guard lock(uploads_mutex);
+    return uploads.size();
+  };
+  std::atomic<bool> ended = false;
+  auto monitor = platform::start_thread("mv-test-monitor", [&](std::stop_token) {
+    mavren::monitor_game(launcher_->app(), mavren::ServiceConfig{.api_url = service_.api_url()}, "game-tok",
+                         {}, pid, freeze_tick);
+    ended = true;
+  });
+  ASSERT_TRUE(monitor);
+  auto both_tick = [&] {
+    ASSERT_TRUE(eventually([&] {
+      return clock_->sleepers_due_in(1s, "mv-game-monitor") == 1 &&
+             clock_->sleepers_due_in(1s, "mv-test-monitor") == 1;
+    }));
+    clock_->advance(1s);
+  };
+  for (int i = 0; i < 40 && upload_count() == 0; ++i) both_tick();
+  ASSERT_TRUE(eventually([&] { return logged("WARN game froze: captured") == 1; }));
+  EXPECT_EQ(logged("WARN game froze: main thread waits"), 1u);
+  windows.set_hung(7, false);
+  for (int i = 0; i < 5; ++i) both_tick();
+  {
+    std::lock_guard lock(uploads_mutex);
+    EXPECT_EQ(uploads, std::vector<std::string>{"crash"});
+  }
+  end_game();
+  both_tick();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  monitor->join();
 }
 
 }  // namespace
