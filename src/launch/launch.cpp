@@ -133,11 +133,8 @@ void monitor_game(framework::AppHandle app, ServiceConfig config, std::string la
     if (now >= next_map_sync) {
       next_map_sync = now + MAP_SYNC_PERIOD;
       auto folder = prepared.game_folder ? prepared.game_folder : search_game_folder();
-      if (folder) {
-        app.runtime().spawn([app, folder = *folder, token = play_token(), config] {
-          workshop::sync_workshop_while_playing(app, folder, token, config);
-        });
-      }
+      // Not awaited: the sync is a task of its own and logs its failure.
+      if (folder) workshop::sync_workshop_while_playing(app, *folder, play_token(), config);
     }
 
     if (now >= next_access_check) {
