@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 
+#include "support/browser_sign_in.h"
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/launcher_process.h"
@@ -23,7 +24,6 @@
 #include "support/x11_screen.h"
 #include "util/json.h"
 #include "util/sha256.h"
-#include "util/url.h"
 
 // The fixture tables name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -99,19 +99,7 @@ class LaunchE2E : public ::testing::Test {
   // Signs in through the browser and the sign-in link of a second start.
   void sign_in() {
     ASSERT_TRUE(wait_until(30s, [&] { return !reports("started").empty(); })) << log_dump(user_);
-    ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
-    const auto argv = user_.opened()[0];
-    ASSERT_EQ(argv.size(), 2u);
-    auto login = util::parse_url(argv[1]);
-    ASSERT_TRUE(login) << argv[1];
-    auto query = util::parse_form_urlencoded(login->query.value_or(""));
-    ASSERT_EQ(query.size(), 2u) << argv[1];
-    const std::string code(43, 'c');
-    service_.accept_exchange({.code = code, .code_challenge = query[1].second});
-    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + query[0].second});
-    auto ended = second.wait_exit(15s);
-    ASSERT_TRUE(ended) << "the second start did not end";
-    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
+    ASSERT_TRUE(sign_in_through_browser(service_, user_, 'c'));
   }
 
   FakeService service_;

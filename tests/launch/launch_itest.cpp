@@ -264,8 +264,8 @@ TEST_F(LaunchRoad, NoGameFolderEndsInTheGameStartsSentence) {
   fs::remove_all(install_->steam().steam_dir());
   auto r = launch();
   ASSERT_FALSE(r.ok);
-  const std::string sentence = r.value.get<std::string>();
-  EXPECT_FALSE(sentence.empty());
+  const std::string sentence = game::LaunchError{game::LaunchErrorKind::SteamNotFound}.display();
+  EXPECT_EQ(r.value, Json(sentence));
   EXPECT_EQ(logged("ERROR launch failed: " + sentence), 1u);
   EXPECT_EQ(hits(kTokenPath), 1u);
   EXPECT_EQ(hits(kMapListPath), 0u);
