@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
 #include <variant>
 
-#include "commands/registry.h"
 #include "fonts/fonts.h"
 #include "framework/clock.h"
 #include "freeze/freeze.h"
@@ -80,7 +78,7 @@ util::Result<game::PreparedLaunch> prepare_launch(const framework::AppHandle& ap
   std::optional<update::GameFileUpdatePlan> plan;
   try {
     plan = planned.get();
-  } catch (const std::exception&) {
+  } catch (...) {  // the planning task failed
     return util::fail(util::ErrorCode::failed, std::string(GAME_FILES_UNCHECKED));
   }
   if (plan) MAVREN_TRY(update::install_game_files(app, config, *folder, token, *plan));
