@@ -275,6 +275,8 @@ TEST_F(LaunchRoad, TheGateChecksAgainAt300WholeSeconds) {
     for (const auto& l : log_lines()) n += l.starts_with(failed_check);
     return n;
   };
+  // The auto-update thread's check at start-up comes first.
+  ASSERT_TRUE(eventually([&] { return checks() >= 1; }));
   struct Case {
     std::chrono::milliseconds age;
     size_t checks;
