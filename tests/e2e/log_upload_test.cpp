@@ -1,20 +1,23 @@
 // A player's session with the real launcher under Xvfb against the fake
 // service, ending in "send the logs": the site's page signs in through the
-// browser and a sign-in link, lands on /app with the API's cookies, and asks
-// for the upload; the uploaded log bundle carries the session's lines but no
-// sign-in code, state, verifier, cookie value, game token or launcher key.
-// FIXME: the game launch and a match join belong in this session once they
-// are built; their secrets (the game's session value) then join the list.
+// browser and a sign-in link, lands on /app with the API's cookies, presses
+// Play (the test game starts and ends) and asks for the upload; the uploaded
+// log bundle carries the session's lines but no sign-in code, state,
+// verifier, cookie value, game token or launcher key.
+// FIXME: a match join belongs in this session once join_match is built; the
+// websocket cookie it reads is already on the list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "support/browser_sign_in.h"
 #include "support/fake_service.h"
+#include "support/game_install.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
+#include "support/test_game.h"
 #include "util/json.h"
-#include "util/url.h"
 
 // The fixture tables name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -33,7 +36,8 @@ constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
 constexpr const char* kLogsPath = "/v2/launcher/logs";
 constexpr const char* kGameToken = "e2e-game-token-5c1d";
 
-// The first /app load starts the sign-in; the load after the exchange sends the logs.
+// The first /app load starts the sign-in; the load after the exchange presses
+// Play, then sends the logs.
 constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
 (function () {
   "use strict";
@@ -47,9 +51,13 @@ constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="U
       function (e) { report({kind: "started", error: text(e)}); });
     return;
   }
-  api.invoke("send_launcher_logs").then(
-    function (v) { report({kind: "sent", value: v}); },
-    function (e) { report({kind: "sent", error: text(e)}); });
+  api.invoke("launch_csgo", {request: {expectedSteamId: "76561198000000001"}}).then(
+    function (v) { report({kind: "launched", value: v}); },
+    function (e) { report({kind: "launched", error: text(e)}); }).then(function () {
+    return api.invoke("send_launcher_logs").then(
+      function (v) { report({kind: "sent", value: v}); },
+      function (e) { report({kind: "sent", error: text(e)}); });
+  });
 })();
 </script></body></html>)html";
 
@@ -80,37 +88,29 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
                   {.body = std::string(R"({"token":")") + kGameToken +
                            R"(","expires_in":3600,"steam64":"76561198000000001"})"});
   service_.answer("POST", kLogsPath, {.body = R"({"id":"upload-1","stored":true})"});
+  // Play: the game files are current (an empty list) and the game ends at once.
+  TestGameInstall install(user_.registry_file().parent_path());
+  user_.set_env(kTestGameScriptVar, "exit 0");
+  service_.answer("GET", "/v2/launcher/access", {.body = "{}"});
+  service_.answer("GET", "/v2/workshop/mine", {.body = R"({"items":[]})"});
+  service_.answer("GET", "/v2/launcher/gc/manifest", {.body = R"({"version":"1","files":[]})"});
   LauncherProcess launcher(user_);
   ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
       << log_dump(user_) << launcher.output();
   EXPECT_EQ((*report("started"))["value"], Json({{"opened", true}}));
 
-  // The login page the browser was given.
-  ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
-  const auto argv = user_.opened()[0];
-  ASSERT_EQ(argv.size(), 2u);
-  auto login = util::parse_url(argv[1]);
-  ASSERT_TRUE(login) << argv[1];
-  auto query = util::parse_form_urlencoded(login->query.value_or(""));
-  ASSERT_EQ(query.size(), 2u) << argv[1];
-  const std::string state = query[0].second, challenge = query[1].second;
-  const std::string code(43, 'k');
-  service_.accept_exchange({.code = code, .code_challenge = challenge});
-
-  // The sign-in link comes back through a second start.
-  {
-    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + state});
-    auto ended = second.wait_exit(15s);
-    ASSERT_TRUE(ended) << "the second start did not end";
-    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
-  }
+  auto signed_in = sign_in_through_browser(service_, user_, 'k');
+  ASSERT_TRUE(signed_in);
+  const std::string state = signed_in->state, challenge = signed_in->challenge, code = signed_in->code;
   ASSERT_TRUE(wait_until(40s, [&] { return report("sent").has_value(); })) << log_dump(user_);
   EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
+  ASSERT_TRUE(report("launched"));
+  EXPECT_TRUE((*report("launched"))["value"].is_object()) << report("launched")->dump();
 
-  // The token was had for the API's fresh cookie, and the logs went with it.
+  // The tokens were had for the API's fresh cookie, and the logs went with one.
   auto tokens = service_.hits(kTokenPath);
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].headers["cookie"], "jwt_session=session-cookie-value");
+  ASSERT_EQ(tokens.size(), 2u);  // the launch's and the upload's
+  for (auto& t : tokens) EXPECT_EQ(t.headers["cookie"], "jwt_session=session-cookie-value");
   auto uploads = service_.hits(kLogsPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].headers["authorization"], std::string("Bearer ") + kGameToken);
@@ -119,6 +119,8 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   const std::string text = body["text"];
   EXPECT_NE(text.find(started_message()), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO player sent their logs\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO launch requested\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO game started as process "), std::string::npos) << text;
 
   std::vector<std::string> secrets = {
       state, challenge, code, "session-cookie-value", "websocket-cookie-value", kGameToken, kLauncherKey};
