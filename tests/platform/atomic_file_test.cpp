@@ -17,41 +17,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(AtomicFile, CreatesAndReplacesWithoutLeavingTemporaries) {
   testsupport::TempDir dir;
   auto target = dir.path() / "settings.json";
   std::string binary("a\0b\xff\n", 5);
   ASSERT_TRUE(platform::write_file_atomic(target, binary));
-  EXPECT_EQ(slurp(target), binary);
+  EXPECT_EQ(testsupport::read_whole_file(target), binary);
   ASSERT_TRUE(platform::write_file_atomic(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(testsupport::read_whole_file(target), "second");
   ASSERT_TRUE(platform::write_file_atomic(target, ""));
-  EXPECT_EQ(slurp(target), "");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(testsupport::read_whole_file(target), "");
+  EXPECT_EQ(testsupport::file_names_in(dir.path()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(platform::read_file(target), "");
 }
 
 TEST(AtomicFile, KeepsThePermissionsOfTheReplacedFile) {
   testsupport::TempDir dir;
   auto target = dir.path() / "private";
-  put(target, "old");
+  testsupport::write_file(target, "old");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(platform::write_file_atomic(target, "new"));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
@@ -68,22 +51,22 @@ TEST(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 
   // Parent is a file.
-  put(dir.path() / "plain", "keep");
+  testsupport::write_file(dir.path() / "plain", "keep");
   EXPECT_FALSE(platform::write_file_atomic(dir.path() / "plain" / "file", "x"));
-  EXPECT_EQ(slurp(dir.path() / "plain"), "keep");
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "plain"), "keep");
 
   // Target is a non-empty folder: the rename fails, the folder stays.
   fs::create_directory(dir.path() / "folder");
-  put(dir.path() / "folder" / "inside", "keep");
+  testsupport::write_file(dir.path() / "folder" / "inside", "keep");
   EXPECT_FALSE(platform::write_file_atomic(dir.path() / "folder", "x"));
-  EXPECT_EQ(slurp(dir.path() / "folder" / "inside"), "keep");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "plain"}));
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "folder" / "inside"), "keep");
+  EXPECT_EQ(testsupport::file_names_in(dir.path()), (std::vector<std::string>{"folder", "plain"}));
 }
 
 TEST(AtomicFile, FailedWriteKeepsTheOldContent) {
   testsupport::TempDir dir;
   auto target = dir.path() / "data";
-  put(target, "old content");
+  testsupport::write_file(target, "old content");
   // A file-size limit makes the write itself fail part-way (EFBIG), as a full
   // disk would; this works as root too.
   struct rlimit old_limit {};
@@ -96,8 +79,8 @@ TEST(AtomicFile, FailedWriteKeepsTheOldContent) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(r);
-  EXPECT_EQ(slurp(target), "old content");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data"});
+  EXPECT_EQ(testsupport::read_whole_file(target), "old content");
+  EXPECT_EQ(testsupport::file_names_in(dir.path()), std::vector<std::string>{"data"});
 }
 
 // Runs fn in a child process without root's privileges (root writes into
@@ -122,7 +105,7 @@ TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheTarget) {
   testsupport::TempDir dir;
   auto sub = dir.path() / "ro";
   fs::create_directory(sub);
-  put(sub / "f", "old");
+  testsupport::write_file(sub / "f", "old");
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
   const int refused = run_unprivileged(sub, [&] {
@@ -132,19 +115,19 @@ TEST(AtomicFile, ReadOnlyFolderRefusesAndKeepsTheTarget) {
   });
   fs::permissions(sub, fs::perms::owner_all);
   EXPECT_EQ(refused, 0);
-  EXPECT_EQ(slurp(sub / "f"), "old");
-  EXPECT_EQ(names_in(sub), std::vector<std::string>{"f"});
+  EXPECT_EQ(testsupport::read_whole_file(sub / "f"), "old");
+  EXPECT_EQ(testsupport::file_names_in(sub), std::vector<std::string>{"f"});
 }
 
 TEST(AtomicFile, FolderThatIsAFileRefuses) {
   // A fault no privilege gets around.
   testsupport::TempDir dir;
-  put(dir.path() / "blocker", "a file, not a folder");
+  testsupport::write_file(dir.path() / "blocker", "a file, not a folder");
   auto r = platform::write_file_atomic(dir.path() / "blocker" / "f", "new");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().log_text().find("Not a directory"), std::string::npos) << r.error().log_text();
-  EXPECT_EQ(slurp(dir.path() / "blocker"), "a file, not a folder");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"blocker"});
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "blocker"), "a file, not a folder");
+  EXPECT_EQ(testsupport::file_names_in(dir.path()), std::vector<std::string>{"blocker"});
 }
 
 TEST(AtomicFile, ReadFileReportsMissingFilesAndFolders) {
@@ -155,7 +138,7 @@ TEST(AtomicFile, ReadFileReportsMissingFilesAndFolders) {
   EXPECT_FALSE(platform::read_file(dir.path()));
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  put(dir.path() / "big", big);
+  testsupport::write_file(dir.path() / "big", big);
   EXPECT_EQ(platform::read_file(dir.path() / "big"), big);
 }
 

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // True when process `pid` (not necessarily ours) ends within `timeout`.
 bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -74,7 +69,8 @@ TEST(ChildProcess, RunsInItsFolderWithTheAddedEnvironmentAndNoInheritedDescripto
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 7u);
   // The listing shows 0-2 and the descriptor ls itself opened to list them.
-  EXPECT_EQ(slurp(out), dir.path().string() + "\nfrom the launcher|new|a=b\n0 1 2 3 stdin:\n");
+  EXPECT_EQ(testsupport::read_whole_file(out),
+            dir.path().string() + "\nfrom the launcher|new|a=b\n0 1 2 3 stdin:\n");
 }
 
 TEST(ChildProcess, FailuresAnswerTheSystemsText) {

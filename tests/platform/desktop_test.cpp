@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(DesktopText, WindowsCommandLinesSplitAsWindowsDoes) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {R"("C:\Program Files\x.exe" --minimized)", {R"(C:\Program Files\x.exe)", "--minimized"}},
@@ -98,7 +93,7 @@ TEST_F(DesktopFiles, TheAppsRunValueCarriesTheAutostartEntry) {
   platform::RegValue v;
   v.text = R"("/opt/the app/run" --minimized)";
   ASSERT_TRUE(run->set_value("EXAMPLE", v));
-  EXPECT_EQ(slurp(autostart()),
+  EXPECT_EQ(testsupport::read_whole_file(autostart()),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Example\nIcon=/icons/app.png\n"
             "Exec=\"/opt/the app/run\" --minimized\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   // Another program's value is not ours.
@@ -114,11 +109,11 @@ TEST_F(DesktopFiles, SchemeRegistrationWritesTheEntryAndTheDefault) {
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe);
   ASSERT_TRUE(platform::register_url_scheme("example", "com.example.app"));
-  const std::string text = slurp(entry());
+  const std::string text = testsupport::read_whole_file(entry());
   EXPECT_NE(text.find("\nExec=" + exe->string() + " %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/example;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Example\n"), std::string::npos) << text;
-  EXPECT_EQ(slurp(tmp_.path() / "config/mimeapps.list"),
+  EXPECT_EQ(testsupport::read_whole_file(tmp_.path() / "config/mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/example=com.example.app.desktop;\n");
   EXPECT_EQ(platform::read_string_value(platform::Hive::CurrentUser, "Software\\Classes\\example", ""),
             "URL:com.example.app protocol");

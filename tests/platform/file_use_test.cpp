@@ -22,22 +22,12 @@ constexpr std::string_view kInUseCode = "(os error 32)";  // ERROR_SHARING_VIOLA
 constexpr std::string_view kInUseText = "Device or resource busy (os error 16)";
 #endif
 
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(FileUse, AFileInUseCannotBeRenamedReplacedOrDeleted) {
   testsupport::TempDir dir;
   const auto game = dir.path() / "client.dll";
   const auto fresh = dir.path() / "client.dll.new";
-  put(game, "old");
-  put(fresh, "new");
+  testsupport::write_file(game, "old");
+  testsupport::write_file(fresh, "new");
   {
     auto held = platform::use_file(game);
     ASSERT_TRUE(held) << held.error().log_text();
@@ -58,14 +48,14 @@ TEST(FileUse, AFileInUseCannotBeRenamedReplacedOrDeleted) {
       EXPECT_EQ(result.error().message, kInUseText);
 #endif
     }
-    EXPECT_EQ(slurp(game), "old");
-    EXPECT_EQ(slurp(fresh), "new");
+    EXPECT_EQ(testsupport::read_whole_file(game), "old");
+    EXPECT_EQ(testsupport::read_whole_file(fresh), "new");
   }
   // Released: the swap goes through.
   EXPECT_FALSE(platform::file_in_use(game));
   ASSERT_TRUE(platform::rename_file(game, dir.path() / "aside"));
   ASSERT_TRUE(platform::rename_file(fresh, game));
-  EXPECT_EQ(slurp(game), "new");
+  EXPECT_EQ(testsupport::read_whole_file(game), "new");
   ASSERT_TRUE(platform::remove_file(dir.path() / "aside"));
   EXPECT_FALSE(fs::exists(dir.path() / "aside"));
 }
@@ -91,12 +81,12 @@ TEST(FileUse, MissingEntriesLinksAndFolders) {
   // A link to a file in use is not itself in use, and removing the tree that
   // holds the link neither follows it nor touches its target.
   const auto outside = dir.path() / "outside.bsp";
-  put(outside, "map");
+  testsupport::write_file(outside, "map");
   auto held = platform::use_file(outside);
   ASSERT_TRUE(held);
   const auto tree = dir.path() / "workshop" / "123";
   fs::create_directories(tree / "sub");
-  put(tree / "sub" / "a.bsp", "a");
+  testsupport::write_file(tree / "sub" / "a.bsp", "a");
   std::error_code link_error;
   fs::create_symlink(outside, tree / "link.bsp", link_error);
   if (!link_error) fs::create_directory_symlink(dir.path(), tree / "up", link_error);
@@ -111,13 +101,13 @@ TEST(FileUse, MissingEntriesLinksAndFolders) {
   EXPECT_FALSE(platform::file_in_use(tree / "link.bsp"));
   ASSERT_TRUE(platform::remove_tree(dir.path() / "workshop"));
   EXPECT_FALSE(fs::exists(dir.path() / "workshop"));
-  EXPECT_EQ(slurp(outside), "map");
+  EXPECT_EQ(testsupport::read_whole_file(outside), "map");
 }
 
 TEST(FileUse, OnlyTheHolderBlocksAndMovingTheHoldKeepsIt) {
   testsupport::TempDir dir;
   const auto file = dir.path() / "f";
-  put(file, "x");
+  testsupport::write_file(file, "x");
   platform::FileInUse kept;
   EXPECT_FALSE(kept.held());
   {

@@ -15,34 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(OsFile, ReplaceFileCreatesAndReplacesWholly) {
   testsupport::TempDir dir;
   const auto target = dir.path() / "font.ttf";
   const std::string binary("a\0b\xff\r\n", 6);
   ASSERT_TRUE(platform::replace_file(target, binary));
-  EXPECT_EQ(slurp(target), binary);
+  EXPECT_EQ(testsupport::read_whole_file(target), binary);
   ASSERT_TRUE(platform::replace_file(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(testsupport::read_whole_file(target), "second");
   ASSERT_TRUE(platform::write_file_atomic(target, ""));
-  EXPECT_EQ(slurp(target), "");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"font.ttf"});
+  EXPECT_EQ(testsupport::read_whole_file(target), "");
+  EXPECT_EQ(testsupport::file_names_in(dir.path()), std::vector<std::string>{"font.ttf"});
   EXPECT_EQ(platform::read_file(target), "");
 }
 
@@ -53,17 +36,17 @@ TEST(OsFile, FailedReplacementsLeaveEverythingAsItWas) {
   EXPECT_EQ(orphan.error().code, util::ErrorCode::io);
   EXPECT_NE(orphan.error().message.find("(os error "), std::string::npos) << orphan.error().message;
   fs::create_directory(dir.path() / "folder");
-  put(dir.path() / "folder" / "inside", "keep");
+  testsupport::write_file(dir.path() / "folder" / "inside", "keep");
   EXPECT_FALSE(platform::replace_file(dir.path() / "folder", "x"));
   EXPECT_FALSE(platform::write_file_atomic(dir.path() / "folder", "x"));
-  EXPECT_EQ(slurp(dir.path() / "folder" / "inside"), "keep");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "folder" / "inside"), "keep");
+  EXPECT_EQ(testsupport::file_names_in(dir.path()), std::vector<std::string>{"folder"});
   EXPECT_FALSE(platform::replace_file(dir.path() / "", "x"));
 }
 
 TEST(OsFile, ReadRegularFileKeepsItsBounds) {
   testsupport::TempDir dir;
-  put(dir.path() / "ten", "0123456789");
+  testsupport::write_file(dir.path() / "ten", "0123456789");
   EXPECT_EQ(platform::read_regular_file(dir.path() / "ten", 10), "0123456789");
   auto big = platform::read_regular_file(dir.path() / "ten", 9);
   ASSERT_FALSE(big);
@@ -81,19 +64,19 @@ TEST(OsFile, ReadRegularFileKeepsItsBounds) {
 TEST(OsFile, StaleTemporariesGoAndNothingElse) {
   testsupport::TempDir dir;
   const auto target = dir.path() / "settings.json";
-  put(target, "keep");
+  testsupport::write_file(target, "keep");
   const std::string temporary = ".settings.json.tmp-0123456789abcdef";
   const std::vector<std::string> others = {".settings.json.tmp-0123456789abcdeg", ".settings.json.tmp-0123",
                                            ".other.json.tmp-0123456789abcdef",
                                            "settings.json.tmp-0123456789abcdef"};
-  put(dir.path() / temporary, "half");
-  for (const auto& name : others) put(dir.path() / name, "x");
+  testsupport::write_file(dir.path() / temporary, "half");
+  for (const auto& name : others) testsupport::write_file(dir.path() / name, "x");
   // Too young for a minute's bound.
   EXPECT_EQ(platform::remove_stale_temporaries(target, std::chrono::seconds(60)), 0u);
   EXPECT_EQ(platform::remove_stale_temporaries(target, std::chrono::seconds(0)), 1u);
   EXPECT_FALSE(fs::exists(dir.path() / temporary));
   for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(testsupport::read_whole_file(target), "keep");
 }
 
 }  // namespace

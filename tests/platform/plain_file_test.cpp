@@ -11,17 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(PlainFile, AppendsAndReadsTheTail) {
   testsupport::TempDir dir;
   const auto log = dir.path() / "launcher.log";
   ASSERT_TRUE(platform::append_to_regular_file(log, "first\n"));
   ASSERT_TRUE(platform::append_to_regular_file(log, std::string("sec\0nd\n", 7)));
-  EXPECT_EQ(slurp(log), std::string("first\nsec\0nd\n", 13));
+  EXPECT_EQ(testsupport::read_whole_file(log), std::string("first\nsec\0nd\n", 13));
   EXPECT_EQ(platform::read_regular_file_tail(log, 4), std::string("nd\n").insert(0, 1, '\0'));
   EXPECT_EQ(platform::read_regular_file_tail(log, 1000), std::string("first\nsec\0nd\n", 13));
   EXPECT_EQ(platform::read_regular_file_tail(log, 0), "");

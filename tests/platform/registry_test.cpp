@@ -23,11 +23,6 @@ using platform::RegValue;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 RegValue sz(std::string text, RegType t = RegType::Sz) {
   RegValue v;
   v.type = t;
@@ -123,7 +118,7 @@ TEST_F(Registry, ValuesOfEachTypeRoundTripThroughTheFile) {
   for (const auto& [name, value] : cases) EXPECT_EQ(reopened->get_value(name), value) << name;
 
   // The file is the documented shape, in the order the values were written.
-  auto doc = nlohmann::ordered_json::parse(slurp(hku()));
+  auto doc = nlohmann::ordered_json::parse(testsupport::read_whole_file(hku()));
   const auto& values = doc.at("Software\\MAVREN\\Launcher");
   EXPECT_EQ(values.begin().key(), "Text");
   EXPECT_EQ(values.at("Max"), nlohmann::ordered_json::parse(R"({"type":"REG_DWORD","data":4294967295})"));
@@ -176,7 +171,7 @@ TEST_F(Registry, ReplacingAValueKeepsItsStoredNameAndPlace) {
   ASSERT_TRUE(key->set_value("", sz("the default")));
   EXPECT_EQ(key->get_value("Mavren"), dword(7));
   EXPECT_EQ(key->get_value(""), sz("the default"));
-  auto doc = nlohmann::ordered_json::parse(slurp(hku()));
+  auto doc = nlohmann::ordered_json::parse(testsupport::read_whole_file(hku()));
   std::vector<std::string> names;
   for (auto& [name, v] : doc.at("Software\\Microsoft\\Windows\\CurrentVersion\\Run").items())
     names.push_back(name);
@@ -207,7 +202,7 @@ TEST_F(Registry, OpeningNeedsTheKeyCreatingAddsParents) {
     EXPECT_TRUE(RegistryKey::open(Hive::CurrentUser, p, false)) << p;
   // The existing parent keeps its spelling; new keys take the caller's.
   std::vector<std::string> members;
-  auto doc = nlohmann::ordered_json::parse(slurp(hku()));
+  auto doc = nlohmann::ordered_json::parse(testsupport::read_whole_file(hku()));
   for (auto& [k, v] : doc.items()) members.push_back(k);
   // The profile's own keys come first, written with the first change.
   EXPECT_EQ(
@@ -218,9 +213,9 @@ TEST_F(Registry, OpeningNeedsTheKeyCreatingAddsParents) {
           "SOFTWARE\\Classes", "SOFTWARE\\Classes\\mavren", "SOFTWARE\\Classes\\mavren\\shell",
           "SOFTWARE\\Classes\\mavren\\shell\\open", "SOFTWARE\\Classes\\mavren\\shell\\open\\command"}));
   // Creating an existing key changes nothing.
-  auto before = slurp(hku());
+  auto before = testsupport::read_whole_file(hku());
   EXPECT_TRUE(RegistryKey::create(Hive::CurrentUser, "software\\classes"));
-  EXPECT_EQ(slurp(hku()), before);
+  EXPECT_EQ(testsupport::read_whole_file(hku()), before);
 
   auto sub =
       RegistryKey::open(Hive::CurrentUser, "Software\\Classes", true)->create_subkey("AppUserModelId\\com.x");
@@ -262,7 +257,7 @@ TEST_F(Registry, ReadOnlyHandlesRefuseWrites) {
   ASSERT_TRUE(RegistryKey::create(Hive::CurrentUser, "Software\\MAVREN"));
   auto key = RegistryKey::open(Hive::CurrentUser, "Software\\MAVREN", false);
   ASSERT_TRUE(key);
-  auto before = slurp(hku());
+  auto before = testsupport::read_whole_file(hku());
   for (auto r : {key->set_value("x", sz("y")), key->delete_value("x")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, util::ErrorCode::refused);
@@ -270,7 +265,7 @@ TEST_F(Registry, ReadOnlyHandlesRefuseWrites) {
   auto sub = key->create_subkey("Launcher");
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().code, util::ErrorCode::refused);
-  EXPECT_EQ(slurp(hku()), before);
+  EXPECT_EQ(testsupport::read_whole_file(hku()), before);
 }
 
 TEST_F(Registry, CorruptFilesFailReadsAndAreNeverOverwritten) {
@@ -318,7 +313,7 @@ TEST_F(Registry, CorruptFilesFailReadsAndAreNeverOverwritten) {
     EXPECT_FALSE(early->delete_value("v"));
     EXPECT_FALSE(early->create_subkey("Sub"));
     EXPECT_FALSE(RegistryKey::create(Hive::CurrentUser, "Software\\New"));
-    EXPECT_EQ(slurp(hku()), text);
+    EXPECT_EQ(testsupport::read_whole_file(hku()), text);
     // The other hive is unaffected.
     EXPECT_EQ(RegistryKey::open(Hive::LocalMachine, "software", false)->get_value("OK"), dword(1));
   }
@@ -369,7 +364,7 @@ TEST_F(Registry, TheCurrentUserHiveHoldsTheProfileKeys) {
   auto key = RegistryKey::open(Hive::CurrentUser, "software\\microsoft\\windows\\currentversion\\run", true);
   ASSERT_TRUE(key);
   ASSERT_TRUE(key->set_value("App", sz("x")));
-  auto doc = nlohmann::ordered_json::parse(slurp(hku()));
+  auto doc = nlohmann::ordered_json::parse(testsupport::read_whole_file(hku()));
   EXPECT_TRUE(doc.contains(run));
   EXPECT_TRUE(doc.contains("Software\\Valve"));
   EXPECT_TRUE(doc.contains("Software"));
@@ -378,7 +373,7 @@ TEST_F(Registry, TheCurrentUserHiveHoldsTheProfileKeys) {
   auto corrupt = RegistryKey::open(Hive::CurrentUser, run, true);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().code, util::ErrorCode::invalid);
-  EXPECT_EQ(slurp(hku()), "{not json");
+  EXPECT_EQ(testsupport::read_whole_file(hku()), "{not json");
 }
 
 // Several threads and a forked child write distinct values into one key at the
@@ -479,7 +474,7 @@ TEST_F(Registry, ABatchWritesTheHiveOnceAndOnlyWhenItChanges) {
     ASSERT_TRUE(key->set_value("", sz("URL:y protocol")));
     ASSERT_TRUE(RegistryKey::create(Hive::CurrentUser, "")->set_value("top", dword(7)));
   }
-  const std::string expected = slurp(hku());
+  const std::string expected = testsupport::read_whole_file(hku());
   EXPECT_GT(renames.take(), 1);
   fs::remove(hku());
 
@@ -487,7 +482,7 @@ TEST_F(Registry, ABatchWritesTheHiveOnceAndOnlyWhenItChanges) {
   fill(batch);
   ASSERT_TRUE(batch.commit());
   EXPECT_EQ(renames.take(), 1);
-  EXPECT_EQ(slurp(hku()), expected);
+  EXPECT_EQ(testsupport::read_whole_file(hku()), expected);
 
   // Again: the hive already holds all of it.
   platform::RegistryBatch again(Hive::CurrentUser);
@@ -510,7 +505,7 @@ TEST_F(Registry, ABatchWritesTheHiveOnceAndOnlyWhenItChanges) {
 // corrupt hive leaves the file as it was.
 TEST_F(Registry, AFailingBatchChangesNothing) {
   seed(hku(), R"({"Software": {"kept": {"type": "REG_DWORD", "data": 1}}})");
-  const std::string before = slurp(hku());
+  const std::string before = testsupport::read_whole_file(hku());
   struct Case {
     const char* why;
     std::function<void(platform::RegistryBatch&)> fill;
@@ -533,7 +528,7 @@ TEST_F(Registry, AFailingBatchChangesNothing) {
     auto r = batch.commit();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
-    EXPECT_EQ(slurp(hku()), before);
+    EXPECT_EQ(testsupport::read_whole_file(hku()), before);
   }
 
   seed(hku(), "not json");
@@ -542,7 +537,7 @@ TEST_F(Registry, AFailingBatchChangesNothing) {
   auto r = batch.commit();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, util::ErrorCode::invalid);
-  EXPECT_EQ(slurp(hku()), "not json");
+  EXPECT_EQ(testsupport::read_whole_file(hku()), "not json");
 }
 
 }  // namespace

@@ -98,13 +98,6 @@ std::filesystem::path launcher_real_path() {
   return std::filesystem::canonical(launcher_bin());
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // ---- LauncherUser -----------------------------------------------------------
 
 LauncherUser::LauncherUser() : LauncherUser(Options{}) {}

@@ -167,8 +167,6 @@ struct PngHeader {
 // The IHDR of a PNG file; none when the file is not a PNG.
 std::optional<PngHeader> read_png_header(const std::filesystem::path& path);
 
-std::string read_whole_file(const std::filesystem::path& path);
-
 void poll_pause();  // 20 ms
 
 // Polls `done` until it answers true or the deadline passes.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,6 +15,13 @@ std::filesystem::path testdata_dir();
 std::filesystem::path support_bin_dir();
 // The built launcher binary (gtk backend).
 std::filesystem::path launcher_bin();
+
+// A file's whole content; empty when it cannot be read.
+std::string read_whole_file(const std::filesystem::path& path);
+// Writes bytes to a file, creating its folders; throws when it cannot.
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+// The names of a folder's entries, sorted.
+std::vector<std::string> file_names_in(const std::filesystem::path& folder);
 
 // A fresh temporary folder, removed when the object is destroyed.
 class TempDir {

@@ -193,13 +193,6 @@ void write_registry(const path& registry_dir, const std::vector<RegSeed>& seeds)
   }
 }
 
-void write_file(const path& file, const std::string& bytes) {
-  make_dirs(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 void write_sparse_file(const path& file, uint64_t size, const std::string& tail) {
   if (tail.size() > size) throw std::runtime_error("tail longer than the file");
   make_dirs(file.parent_path());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "support/paths.h"
 
 namespace testsupport {
 
@@ -105,8 +106,6 @@ platform::RegValue reg_dword(uint32_t n);
 // Replaces both hive files in `registry_dir` with exactly these values.
 void write_registry(const path& registry_dir, const std::vector<RegSeed>& seeds);
 
-// Writes bytes to a file, creating its folders.
-void write_file(const path& file, const std::string& bytes);
 // A file of exactly `size` bytes (a hole but for `tail`, which ends it).
 void write_sparse_file(const path& file, uint64_t size, const std::string& tail);
 

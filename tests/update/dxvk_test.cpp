@@ -2,8 +2,6 @@
 // writing its hive file): the adapter table, placing and removing only our
 // library, the launch option, the marker and the switch-off after an early exit.
 #include "update/dxvk.h"
-#include "support/launcher_process.h"
-#include "support/steam_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,7 @@
 
 #include "framework/clock.h"
 #include "support/game_files_app.h"
-#include "support/launcher_process.h"
-#include "support/steam_folder.h"
+#include "support/paths.h"
 #include "support/test_game.h"
 #include "update/game_files.h"
 #include "util/sha256.h"
