@@ -26,6 +26,8 @@
 #include "platform/child_process.h"
 #include "platform/named_event.h"
 #include "service_config/service_config.h"
+#include "util/error.h"
+#include "util/json.h"
 
 namespace mavren {
 class CommandRegistry;
@@ -175,6 +177,10 @@ void watch_game_process(platform::ChildProcess child, std::shared_ptr<GameRecord
 platform::KillOnCloseJob* launcher_job();
 // The job binds a child at its birth; this logs when the child is unbound.
 void bind_to_launcher_job(const platform::ChildProcess& child);
+
+// The reader of LaunchRequest and LauncherStatusRequest (`record` names it in
+// the reader's error): { expectedSteamId: string | null }.
+util::Result<std::optional<std::string>> read_expected_steam_id(const util::Json& v, std::string_view record);
 
 // Registers this module's commands (called once by start-up).
 void register_commands(mavren::CommandRegistry& registry);

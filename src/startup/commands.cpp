@@ -3,6 +3,7 @@
 #include "auth/auth.h"
 #include "fonts/fonts.h"
 #include "game/game.h"
+#include "launch/launch.h"
 #include "logs/logs.h"
 #include "presence/presence.h"
 #include "settings/settings.h"
@@ -20,6 +21,7 @@ CommandRegistry launcher_commands() {
   logs::register_commands(registry);
   auth::register_commands(registry);
   game::register_commands(registry);
+  register_launch_commands(registry);
   workshop::register_commands(registry);
   fonts::register_commands(registry);
   updater::register_commands(registry);
