@@ -1,0 +1,160 @@
+// A match join with the real launcher under Xvfb against the fake service and
+// the test game: the site's page signs in, calls join_match, and the launcher
+// starts the game connected to the match server; the page learns of the
+// game's first report from "launcher-heartbeat" and joins again, which hands
+// the server to the confirmed game as a second process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "support/fake_service.h"
+#include "support/game_install.h"
+#include "support/launcher_process.h"
+#include "support/netns.h"
+#include "support/test_game.h"
+#include "util/json.h"
+#include "util/url.h"
+
+// The fixture tables name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+using util::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Before any thread exists: the fixed ports are then this process's own.
+const bool kOwnLoopback = isolate_network_namespace();
+
+constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
+constexpr const char* kGameToken = "e2e-join-token-8a2f";
+constexpr const char* kMatch = "mt_e2eJoin-0001";
+constexpr const char* kServer = "10.0.0.7:27015";
+
+// The first /app load starts the sign-in; the load after the exchange joins
+// the match, and joins again once the heartbeat says the game is confirmed.
+constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  var api = window.__MAVREN__;
+  if (!sessionStorage.getItem("started")) {
+    sessionStorage.setItem("started", "1");
+    api.invoke("start_launcher_login").then(
+      function (v) { report({kind: "started", value: v}); },
+      function (e) { report({kind: "started", error: text(e)}); });
+    return;
+  }
+  function join(kind) {
+    return api.invoke("join_match", {request: {matchId: "mt_e2eJoin-0001"}}).then(
+      function (v) { report({kind: kind, value: v}); },
+      function (e) { report({kind: kind, error: text(e)}); });
+  }
+  var joinedAgain = false;
+  api.listen("launcher-heartbeat", function (e) {
+    report({kind: "heartbeat", payload: e.payload});
+    if (e.payload && e.payload.running === true && !joinedAgain) {
+      joinedAgain = true;
+      join("joined-again");
+    }
+  }).then(function () { return join("joined"); });
+})();
+</script></body></html>)html";
+
+class JoinMatchE2E : public ::testing::Test {
+ protected:
+  JoinMatchE2E() : service_(configured_site_port(), configured_api_port()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(kOwnLoopback) << "the test needs a network namespace of its own";
+    ASSERT_TRUE(service_.start());
+    user_.set_env(kTestGameRecordVar, (install_.scratch() / "record-%p.json").string());
+    user_.set_env(kTestGameScriptVar, "exit-if-arg -hijack 5;report;wait-file " +
+                                          (install_.scratch() / "go").string() + ";exit 0");
+  }
+
+  std::optional<Json> report(const std::string& kind) {
+    for (const auto& text : service_.reports()) {
+      auto j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) return j;
+    }
+    return std::nullopt;
+  }
+  std::vector<GameRecord> records() const {
+    std::vector<GameRecord> out;
+    for (const auto& e : fs::directory_iterator(install_.scratch())) {
+      const auto name = e.path().filename().string();
+      if (!name.starts_with("record-") || !name.ends_with(".json")) continue;
+      if (auto r = read_game_record(e.path())) out.push_back(*r);
+    }
+    return out;
+  }
+
+  FakeService service_;
+  LauncherUser user_;
+  TestGameInstall install_{user_.registry_file().parent_path()};
+};
+
+TEST_F(JoinMatchE2E, ThePageJoinsAndHandsTheServerToTheConfirmedGame) {
+  service_.answer("GET", "/app", {.body = kPage, .content_type = "text/html; charset=utf-8"});
+  service_.answer("POST", kTokenPath,
+                  {.body = std::string(R"({"token":")") + kGameToken + R"(","expires_in":3600,"steam64":")" +
+                           kTestSteamId + "\"}"});
+  service_.serve_match_server(kMatch, kServer);
+  LauncherProcess launcher(user_);
+  ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
+      << log_dump(user_) << launcher.output();
+
+  // Sign in: the login page's state and challenge, then the link through a second start.
+  ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
+  const auto argv = user_.opened()[0];
+  ASSERT_EQ(argv.size(), 2u);
+  auto login = util::parse_url(argv[1]);
+  ASSERT_TRUE(login) << argv[1];
+  auto query = util::parse_form_urlencoded(login->query.value_or(""));
+  ASSERT_EQ(query.size(), 2u) << argv[1];
+  const std::string code(43, 'j');
+  service_.accept_exchange({.code = code, .code_challenge = query[1].second});
+  {
+    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + query[0].second});
+    auto ended = second.wait_exit(15s);
+    ASSERT_TRUE(ended) << "the second start did not end";
+    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
+  }
+
+  // The first join starts the game, connected to the match server.
+  ASSERT_TRUE(wait_until(60s, [&] { return report("joined").has_value(); })) << log_dump(user_);
+  const Json joined = (*report("joined"))["value"];
+  ASSERT_TRUE(joined.is_object()) << report("joined")->dump() << log_dump(user_);
+  EXPECT_EQ(joined["started"], false);
+  const auto pid = joined["processId"].get<uint32_t>();
+
+  // The page learns of the first report, and its second join hands the server over.
+  ASSERT_TRUE(wait_until(30s, [&] { return report("joined-again").has_value(); })) << log_dump(user_);
+  EXPECT_EQ((*report("heartbeat"))["payload"], Json({{"running", true}, {"confirmed", true}}));
+  EXPECT_EQ((*report("joined-again"))["value"], Json(nullptr)) << report("joined-again")->dump();
+
+  ASSERT_TRUE(wait_until(10s, [&] { return records().size() == 2; }));
+  std::vector<std::string> first, hand_over;
+  for (const auto& r : records()) (r.argv.size() > 2 && r.argv[2] == "-hijack" ? hand_over : first) = r.argv;
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[first.size() - 2], "+connect");
+  EXPECT_EQ(first.back(), kServer);
+  EXPECT_EQ(hand_over,
+            (std::vector<std::string>{install_.exe().string(), "-steam", "-hijack", "+connect", kServer}));
+  EXPECT_EQ(count_log_messages(user_, std::string("joining match ") + kMatch), 2u) << log_dump(user_);
+  EXPECT_EQ(count_log_messages(user_, "game started as process " + std::to_string(pid)), 1u);
+
+  // Nothing secret reached the log.
+  for (const std::string& secret : {code, std::string(kGameToken), std::string("websocket-cookie-value"),
+                                   std::string("session-cookie-value")})
+    EXPECT_EQ(log_dump(user_).find(secret), std::string::npos) << secret;
+  std::ofstream(install_.scratch() / "go") << "go";
+  EXPECT_TRUE(launcher.running()) << log_dump(user_);
+}
+
+}  // namespace
