@@ -9,6 +9,7 @@
 #include "logs/panic.h"
 #include "platform/terminate.h"
 #include "platform/thread.h"
+#include "presence/presence.h"
 
 namespace game {
 
@@ -67,6 +68,8 @@ void record_started_game(GameStartGuard guard, platform::ChildProcess child, con
     std::lock_guard lock(CURRENT_GAME.mutex);
     CURRENT_GAME.record = record;
   }
+  // Presence looks at the game once a second; it need not wait for it.
+  mavren::PRESENCE_WAKE.notify();
   // std::function wants a copyable body; the watcher's parts move in once.
   struct Parts {
     platform::ChildProcess child;
@@ -96,6 +99,7 @@ void watch_game_process(platform::ChildProcess child, std::shared_ptr<GameRecord
   mavren::emit_report_heartbeat();
   auto code = child.wait_exit();
   record->running.store(false);
+  mavren::PRESENCE_WAKE.notify();
   logs::write_line(logs::Level::Info,
                    code ? fmt::format("ORMOLIND game process exited with code 0x{:08x}", *code)
                         : std::string("ORMOLIND game process exited"));

@@ -183,10 +183,12 @@ util::Result<uint32_t> ChildProcess::wait_exit() {
   if (exit_code_) return *exit_code_;
   // WNOWAIT leaves the ended child unreaped: its id stays reserved until the
   // handle goes, so nobody signals a stranger that inherited the number.
+  // WEXITED alone: a ptrace stop (a freeze capture) is not an end.
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    r = pidfd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT)
+                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r != 0) {
     const int err = errno;
