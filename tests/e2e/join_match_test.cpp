@@ -84,15 +84,7 @@ class JoinMatchE2E : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::vector<GameRecord> records() const {
-    std::vector<GameRecord> out;
-    for (const auto& e : fs::directory_iterator(install_.scratch())) {
-      const auto name = e.path().filename().string();
-      if (!name.starts_with("record-") || !name.ends_with(".json")) continue;
-      if (auto r = read_game_record(e.path())) out.push_back(*r);
-    }
-    return out;
-  }
+  std::vector<GameRecord> records() const { return read_game_records(install_.scratch()); }
 
   FakeService service_;
   LauncherUser user_;
@@ -151,7 +143,7 @@ TEST_F(JoinMatchE2E, ThePageJoinsAndHandsTheServerToTheConfirmedGame) {
 
   // Nothing secret reached the log.
   for (const std::string& secret : {code, std::string(kGameToken), std::string("websocket-cookie-value"),
-                                   std::string("session-cookie-value")})
+                                    std::string("session-cookie-value")})
     EXPECT_EQ(log_dump(user_).find(secret), std::string::npos) << secret;
   std::ofstream(install_.scratch() / "go") << "go";
   EXPECT_TRUE(launcher.running()) << log_dump(user_);

@@ -85,15 +85,7 @@ class Join : public ::testing::Test {
   void script(const std::string& text) { script_ = std::make_unique<ScopedEnv>(kTestGameScriptVar, text); }
   fs::path scratch(const std::string& name) const { return install_.scratch() / name; }
   void touch(const std::string& name) const { std::ofstream(scratch(name).string()) << "go"; }
-  std::vector<GameRecord> records() const {
-    std::vector<GameRecord> out;
-    for (const auto& e : fs::directory_iterator(install_.scratch())) {
-      const auto name = e.path().filename().string();
-      if (!name.starts_with("record-") || !name.ends_with(".json")) continue;
-      if (auto r = read_game_record(e.path())) out.push_back(*r);
-    }
-    return out;
-  }
+  std::vector<GameRecord> records() const { return read_game_records(install_.scratch()); }
   std::optional<GameRecord> record(uint32_t pid) const {
     return read_game_record(scratch("record-" + std::to_string(pid) + ".json"));
   }
@@ -216,7 +208,7 @@ TEST_F(Join, AConfirmedGameGetsTheServerFromASecondProcess) {
   ASSERT_TRUE(eventually([&] { return records().size() == 2; }));
   std::optional<GameRecord> hand_over;
   for (const auto& rec : records())
-    if (rec.argv.size() > 1 && rec.argv[1] == "-steam" && rec.argv.size() == 5) hand_over = rec;
+    if (rec.argv.size() > 2 && rec.argv[2] == "-hijack") hand_over = rec;
   ASSERT_TRUE(hand_over);
   EXPECT_EQ(hand_over->argv,
             (std::vector<std::string>{install_.exe().string(), "-steam", "-hijack", "+connect", kServer}));
