@@ -1,18 +1,21 @@
 // A player's session with the real launcher under Xvfb against the fake
 // service, ending in "send the logs": the site's page signs in through the
-// browser and a sign-in link, lands on /app with the API's cookies, and asks
-// for the upload; the uploaded log bundle carries the session's lines but no
-// sign-in code, state, verifier, cookie value, game token or launcher key.
-// FIXME: the game launch and a match join belong in this session once they
-// are built; their secrets (the game's session value) then join the list.
+// browser and a sign-in link, lands on /app with the API's cookies, joins a
+// match (which starts the test game with the game token as its session), and
+// asks for the upload; the uploaded log bundle carries the session's lines
+// but no sign-in code, state, verifier, cookie value, game token or launcher
+// key.
+// FIXME: a launch_csgo of its own belongs in this session too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "support/fake_service.h"
+#include "support/game_install.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
+#include "support/test_game.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -32,8 +35,10 @@ constexpr const char* kExchangePath = "/v2/users/launcher/exchange";
 constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
 constexpr const char* kLogsPath = "/v2/launcher/logs";
 constexpr const char* kGameToken = "e2e-game-token-5c1d";
+constexpr const char* kMatch = "mt_logUpload-01";
 
-// The first /app load starts the sign-in; the load after the exchange sends the logs.
+// The first /app load starts the sign-in; the load after the exchange joins a
+// match, then sends the logs.
 constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
 (function () {
   "use strict";
@@ -47,9 +52,14 @@ constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="U
       function (e) { report({kind: "started", error: text(e)}); });
     return;
   }
-  api.invoke("send_launcher_logs").then(
-    function (v) { report({kind: "sent", value: v}); },
-    function (e) { report({kind: "sent", error: text(e)}); });
+  api.invoke("join_match", {request: {matchId: "mt_logUpload-01"}}).then(
+    function (v) { report({kind: "joined", value: v}); },
+    function (e) { report({kind: "joined", error: text(e)}); }
+  ).then(function () {
+    return api.invoke("send_launcher_logs").then(
+      function (v) { report({kind: "sent", value: v}); },
+      function (e) { report({kind: "sent", error: text(e)}); });
+  });
 })();
 </script></body></html>)html";
 
@@ -60,6 +70,8 @@ class LogUploadE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kOwnLoopback) << "the test needs a network namespace of its own";
     ASSERT_TRUE(service_.start());
+    user_.set_env(kTestGameRecordVar, (game_.scratch() / "record-%p.json").string());
+    user_.set_env(kTestGameScriptVar, "exit 0");
   }
 
   std::optional<Json> report(const std::string& kind) {
@@ -72,6 +84,7 @@ class LogUploadE2E : public ::testing::Test {
 
   FakeService service_;
   LauncherUser user_;
+  TestGameInstall game_{user_.registry_file().parent_path()};
 };
 
 TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
@@ -80,6 +93,7 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
                   {.body = std::string(R"({"token":")") + kGameToken +
                            R"(","expires_in":3600,"steam64":"76561198000000001"})"});
   service_.answer("POST", kLogsPath, {.body = R"({"id":"upload-1","stored":true})"});
+  service_.serve_match_server(kMatch, "10.0.0.7:27015");
   LauncherProcess launcher(user_);
   ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
       << log_dump(user_) << launcher.output();
@@ -106,11 +120,24 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   }
   ASSERT_TRUE(wait_until(40s, [&] { return report("sent").has_value(); })) << log_dump(user_);
   EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
+  const Json joined = (*report("joined"))["value"];
+  ASSERT_TRUE(joined.is_object()) << report("joined")->dump();
 
-  // The token was had for the API's fresh cookie, and the logs went with it.
+  // The game got the token as its session.
+  auto game = read_game_record(game_.scratch() /
+                               ("record-" + std::to_string(joined["processId"].get<uint32_t>()) + ".json"));
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->env["MAVREN_AUTH_VALUE"], std::string("Bearer ") + kGameToken);
+
+  // The tokens (the join's, its launch preparation's, the upload's) were had
+  // for the API's fresh cookie, the match server for the websocket cookie,
+  // and the logs went with the token.
   auto tokens = service_.hits(kTokenPath);
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].headers["cookie"], "jwt_session=session-cookie-value");
+  ASSERT_EQ(tokens.size(), 3u);
+  for (auto& token : tokens) EXPECT_EQ(token.headers["cookie"], "jwt_session=session-cookie-value");
+  auto lookups = service_.hits(FakeService::match_server_path(kMatch));
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].headers["authorization"], "Bearer websocket-cookie-value");
   auto uploads = service_.hits(kLogsPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].headers["authorization"], std::string("Bearer ") + kGameToken);
@@ -119,6 +146,7 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   const std::string text = body["text"];
   EXPECT_NE(text.find(started_message()), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO player sent their logs\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(" INFO joining match ") + kMatch + "\n"), std::string::npos) << text;
 
   std::vector<std::string> secrets = {
       state, challenge, code, "session-cookie-value", "websocket-cookie-value", kGameToken, kLauncherKey};

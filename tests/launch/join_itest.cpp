@@ -200,6 +200,8 @@ TEST_F(Join, AConfirmedGameGetsTheServerFromASecondProcess) {
   const auto game = start_game();
   ASSERT_TRUE(eventually([] { return game::is_game_confirmed(); }));
   const size_t tokens = service_.hits(kTokenPath).size();
+  // No account is compared on this road: a token of another one hands over all the same.
+  service_.answer("POST", kTokenPath, {.body = token_body("76561198000000002")});
 
   auto r = join(kMatch);
   ASSERT_TRUE(r.ok) << sentence(r);
@@ -242,6 +244,8 @@ TEST_F(Join, TheFullStartConnectsLastWithTheTokensAccount) {
   EXPECT_EQ(service_.hits(kTokenPath).size(), 2u);  // the join's and the preparation's
   EXPECT_EQ(lookups_.load(), 1);
   EXPECT_EQ(game::running_game()->process_id, pid);
+  // afterLaunch is "minimize" by default.
+  EXPECT_TRUE(eventually([&] { return launcher_.be().window("main").minimized; }));
   touch("go");
   ASSERT_TRUE(eventually([] { return !game::GAME_RUNNING.load(); }));
 
