@@ -8,13 +8,13 @@
 #include <chrono>
 #include <fstream>
 
+#include "support/browser_sign_in.h"
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
 #include "support/test_game.h"
 #include "util/json.h"
-#include "util/url.h"
 
 // The fixture tables name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -101,22 +101,8 @@ TEST_F(JoinMatchE2E, ThePageJoinsAndHandsTheServerToTheConfirmedGame) {
   ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
       << log_dump(user_) << launcher.output();
 
-  // Sign in: the login page's state and challenge, then the link through a second start.
-  ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
-  const auto argv = user_.opened()[0];
-  ASSERT_EQ(argv.size(), 2u);
-  auto login = util::parse_url(argv[1]);
-  ASSERT_TRUE(login) << argv[1];
-  auto query = util::parse_form_urlencoded(login->query.value_or(""));
-  ASSERT_EQ(query.size(), 2u) << argv[1];
   const std::string code(43, 'j');
-  service_.accept_exchange({.code = code, .code_challenge = query[1].second});
-  {
-    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + query[0].second});
-    auto ended = second.wait_exit(15s);
-    ASSERT_TRUE(ended) << "the second start did not end";
-    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
-  }
+  ASSERT_TRUE(complete_browser_sign_in(service_, user_, code));
 
   // The first join starts the game, connected to the match server.
   ASSERT_TRUE(wait_until(60s, [&] { return report("joined").has_value(); })) << log_dump(user_);

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/browser_sign_in.h"
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
 #include "support/test_game.h"
 #include "util/json.h"
-#include "util/url.h"
 
 // The fixture tables name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -99,25 +99,11 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
       << log_dump(user_) << launcher.output();
   EXPECT_EQ((*report("started"))["value"], Json({{"opened", true}}));
 
-  // The login page the browser was given.
-  ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
-  const auto argv = user_.opened()[0];
-  ASSERT_EQ(argv.size(), 2u);
-  auto login = util::parse_url(argv[1]);
-  ASSERT_TRUE(login) << argv[1];
-  auto query = util::parse_form_urlencoded(login->query.value_or(""));
-  ASSERT_EQ(query.size(), 2u) << argv[1];
-  const std::string state = query[0].second, challenge = query[1].second;
+  // The login page the browser was given, and the sign-in link back through a second start.
   const std::string code(43, 'k');
-  service_.accept_exchange({.code = code, .code_challenge = challenge});
-
-  // The sign-in link comes back through a second start.
-  {
-    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + state});
-    auto ended = second.wait_exit(15s);
-    ASSERT_TRUE(ended) << "the second start did not end";
-    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
-  }
+  auto sign_in = complete_browser_sign_in(service_, user_, code);
+  ASSERT_TRUE(sign_in);
+  const std::string state = sign_in->state, challenge = sign_in->challenge;
   ASSERT_TRUE(wait_until(40s, [&] { return report("sent").has_value(); })) << log_dump(user_);
   EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
   const Json joined = (*report("joined"))["value"];

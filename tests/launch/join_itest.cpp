@@ -149,6 +149,13 @@ TEST_F(Join, TheTokenComesFirstThenTheIdWithoutALookup) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.size(), 1u) << lines.back();
   }
+  // The array form of the request is read alike; a request the reader refuses never runs the body.
+  auto array = launcher_.be().invoke("main", "join_match", {{"request", Json::array({"MT_abcdefghijkl"})}});
+  EXPECT_EQ(sentence(array), session::MATCH_UNAVAILABLE);
+  const size_t tokens = service_.hits(kTokenPath).size();
+  EXPECT_EQ(sentence(join(5)),
+            "invalid args `request` for command `join_match`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(service_.hits(kTokenPath).size(), tokens);
   // The id is logged as received, a line feed flattened.
   EXPECT_NE(log().find("INFO joining match mt_abcdefghijk | \n"), std::string::npos) << log();
   EXPECT_EQ(lookups_.load(), 0);
