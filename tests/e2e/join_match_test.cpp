@@ -36,34 +36,16 @@ constexpr const char* kServer = "10.0.0.7:27015";
 
 // The first /app load starts the sign-in; the load after the exchange joins
 // the match, and joins again once the heartbeat says the game is confirmed.
-constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
-(function () {
-  "use strict";
-  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
-  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
-  var api = window.__MAVREN__;
-  if (!sessionStorage.getItem("started")) {
-    sessionStorage.setItem("started", "1");
-    api.invoke("start_launcher_login").then(
-      function (v) { report({kind: "started", value: v}); },
-      function (e) { report({kind: "started", error: text(e)}); });
-    return;
-  }
-  function join(kind) {
-    return api.invoke("join_match", {request: {matchId: "mt_e2eJoin-0001"}}).then(
-      function (v) { report({kind: kind, value: v}); },
-      function (e) { report({kind: kind, error: text(e)}); });
-  }
+const std::string kPage = signed_in_page(R"js(
   var joinedAgain = false;
   api.listen("launcher-heartbeat", function (e) {
     report({kind: "heartbeat", payload: e.payload});
     if (e.payload && e.payload.running === true && !joinedAgain) {
       joinedAgain = true;
-      join("joined-again");
+      call("joined-again", "join_match", {request: {matchId: "mt_e2eJoin-0001"}});
     }
-  }).then(function () { return join("joined"); });
-})();
-</script></body></html>)html";
+  }).then(function () { return call("joined", "join_match", {request: {matchId: "mt_e2eJoin-0001"}}); });
+)js");
 
 class JoinMatchE2E : public ::testing::Test {
  protected:

@@ -39,29 +39,11 @@ constexpr const char* kMatch = "mt_logUpload-01";
 
 // The first /app load starts the sign-in; the load after the exchange joins a
 // match, then sends the logs.
-constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
-(function () {
-  "use strict";
-  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
-  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
-  var api = window.__MAVREN__;
-  if (!sessionStorage.getItem("started")) {
-    sessionStorage.setItem("started", "1");
-    api.invoke("start_launcher_login").then(
-      function (v) { report({kind: "started", value: v}); },
-      function (e) { report({kind: "started", error: text(e)}); });
-    return;
-  }
-  api.invoke("join_match", {request: {matchId: "mt_logUpload-01"}}).then(
-    function (v) { report({kind: "joined", value: v}); },
-    function (e) { report({kind: "joined", error: text(e)}); }
-  ).then(function () {
-    return api.invoke("send_launcher_logs").then(
-      function (v) { report({kind: "sent", value: v}); },
-      function (e) { report({kind: "sent", error: text(e)}); });
+const std::string kPage = signed_in_page(R"js(
+  call("joined", "join_match", {request: {matchId: "mt_logUpload-01"}}).then(function () {
+    return call("sent", "send_launcher_logs");
   });
-})();
-</script></body></html>)html";
+)js");
 
 class LogUploadE2E : public ::testing::Test {
  protected:

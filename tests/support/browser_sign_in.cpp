@@ -13,6 +13,29 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+std::string signed_in_page(std::string_view script) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  var api = window.__MAVREN__;
+  function call(kind, command, args) {
+    return api.invoke(command, args).then(
+      function (v) { report({kind: kind, value: v}); },
+      function (e) { report({kind: kind, error: text(e)}); });
+  }
+  if (!sessionStorage.getItem("started")) {
+    sessionStorage.setItem("started", "1");
+    call("started", "start_launcher_login");
+    return;
+  }
+)html" + std::string(script) +
+         R"html(
+})();
+</script></body></html>)html";
+}
+
 std::optional<BrowserSignIn> complete_browser_sign_in(FakeService& service, const LauncherUser& user,
                                                       const std::string& code) {
   if (!wait_until(20s, [&] { return !user.opened().empty(); })) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
@@ -18,6 +19,14 @@ namespace testsupport {
 struct BrowserSignIn {
   std::string state, challenge;  // of the login page
 };
+
+// A page for /app whose first load in a tab starts the sign-in (reporting
+// {kind: "started", value} or {kind: "started", error}) and whose later loads
+// run `script`. The script may use `api` (the page API), `report(obj)` (a
+// beacon to /__report), `text(err)` (a rejection's text) and
+// `call(kind, command, args)`, which invokes and reports {kind, value} or
+// {kind, error}, answering a promise of that.
+std::string signed_in_page(std::string_view script);
 
 // Completes the sign-in the page started last: none (with the failure
 // reported) when no login page came or the second start did not end with 0.
