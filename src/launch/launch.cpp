@@ -108,6 +108,14 @@ util::Result<util::Json> launch_csgo(const framework::AppHandle& app, const Serv
 
 void monitor_game(framework::AppHandle app, ServiceConfig config, std::string launch_token,
                   game::PreparedLaunch prepared, uint32_t process_id) {
+  const FreezeTick tick = [&app, &config](freeze::FreezeWatch& watch, uint32_t id) {
+    freeze::run_freeze_tick(app, config, watch, id);
+  };
+  monitor_game(app, config, std::move(launch_token), std::move(prepared), process_id, tick);
+}
+
+void monitor_game(framework::AppHandle app, ServiceConfig config, std::string launch_token,
+                  game::PreparedLaunch prepared, uint32_t process_id, const FreezeTick& freeze_tick) {
   const auto clock = framework::clock();
   freeze::FreezeWatch watch;
   const auto start = clock->now();
@@ -119,7 +127,7 @@ void monitor_game(framework::AppHandle app, ServiceConfig config, std::string la
     clock->sleep_for(MONITOR_TICK);
     if (!still_running(process_id)) break;
 
-    freeze::run_freeze_tick(app, config, watch, process_id);
+    freeze_tick(watch, process_id);
 
     const auto now = clock->now();
     if (now >= next_map_sync) {

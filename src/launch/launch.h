@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,17 @@
 #include "util/error.h"
 #include "util/json.h"
 
+namespace freeze {
+struct FreezeWatch;
+}
+
 namespace mavren {
 
 class CommandRegistry;
+
+// The monitor's freeze step of one tick: freeze::run_freeze_tick with the
+// launcher's own system (tests give theirs).
+using FreezeTick = std::function<void(freeze::FreezeWatch& watch, uint32_t process_id)>;
 
 inline constexpr std::string_view GAME_FILES_UNCHECKED = "The game files could not be checked.";
 
@@ -40,6 +49,8 @@ util::Result<util::Json> launch_csgo(const framework::AppHandle& app, const Serv
 // the game with `process_id` is gone or was ended for a ban.
 void monitor_game(framework::AppHandle app, ServiceConfig config, std::string launch_token,
                   game::PreparedLaunch prepared, uint32_t process_id);
+void monitor_game(framework::AppHandle app, ServiceConfig config, std::string launch_token,
+                  game::PreparedLaunch prepared, uint32_t process_id, const FreezeTick& freeze_tick);
 
 // The notice of a game ended for the player's game access; returns when the
 // player dismissed it.

@@ -1,11 +1,10 @@
 // A player's session with the real launcher under Xvfb against the fake
 // service, ending in "send the logs": the site's page signs in through the
-// browser and a sign-in link, lands on /app with the API's cookies, joins a
-// match (which starts the test game with the game token as its session), and
-// asks for the upload; the uploaded log bundle carries the session's lines
-// but no sign-in code, state, verifier, cookie value, game token or launcher
-// key.
-// FIXME: a launch_csgo of its own belongs in this session too.
+// browser and a sign-in link, lands on /app with the API's cookies, presses
+// Play, joins a match once the heartbeat tells the test game is confirmed
+// (the server is handed to the game), and asks for the upload; the uploaded
+// log bundle carries the session's lines but no sign-in code, state,
+// verifier, cookie value, game token or launcher key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,11 +36,18 @@ constexpr const char* kLogsPath = "/v2/launcher/logs";
 constexpr const char* kGameToken = "e2e-game-token-5c1d";
 constexpr const char* kMatch = "mt_logUpload-01";
 
-// The first /app load starts the sign-in; the load after the exchange joins a
-// match, then sends the logs.
+// The first /app load starts the sign-in; the load after the exchange presses
+// Play, joins the match when the game is confirmed, then sends the logs.
 const std::string kPage = signed_in_page(R"js(
-  call("joined", "join_match", {request: {matchId: "mt_logUpload-01"}}).then(function () {
-    return call("sent", "send_launcher_logs");
+  var joined = false;
+  api.listen("launcher-heartbeat", function (e) {
+    if (!e.payload || e.payload.running !== true || joined) return;
+    joined = true;
+    call("joined", "join_match", {request: {matchId: "mt_logUpload-01"}}).then(function () {
+      return call("sent", "send_launcher_logs");
+    });
+  }).then(function () {
+    return call("launched", "launch_csgo", {request: {expectedSteamId: "76561198000000001"}});
   });
 )js");
 
@@ -52,8 +58,6 @@ class LogUploadE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kOwnLoopback) << "the test needs a network namespace of its own";
     ASSERT_TRUE(service_.start());
-    user_.set_env(kTestGameRecordVar, (game_.scratch() / "record-%p.json").string());
-    user_.set_env(kTestGameScriptVar, "exit 0");
   }
 
   std::optional<Json> report(const std::string& kind) {
@@ -66,7 +70,6 @@ class LogUploadE2E : public ::testing::Test {
 
   FakeService service_;
   LauncherUser user_;
-  TestGameInstall game_{user_.registry_file().parent_path()};
 };
 
 TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
@@ -75,7 +78,15 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
                   {.body = std::string(R"({"token":")") + kGameToken +
                            R"(","expires_in":3600,"steam64":"76561198000000001"})"});
   service_.answer("POST", kLogsPath, {.body = R"({"id":"upload-1","stored":true})"});
+  // Play: the game files are current (an empty list); the game reports and
+  // stays until told, and the game that takes the match server over ends at once.
+  TestGameInstall install(user_.registry_file().parent_path());
+  user_.set_env(kTestGameScriptVar,
+                "exit-if-arg -hijack 5;report;wait-file " + (install.scratch() / "go").string() + ";exit 0");
   service_.serve_match_server(kMatch, "10.0.0.7:27015");
+  service_.answer("GET", "/v2/launcher/access", {.body = "{}"});
+  service_.answer("GET", "/v2/workshop/mine", {.body = R"({"items":[]})"});
+  service_.answer("GET", "/v2/launcher/gc/manifest", {.body = R"({"version":"1","files":[]})"});
   LauncherProcess launcher(user_);
   ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
       << log_dump(user_) << launcher.output();
@@ -88,21 +99,16 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   const std::string state = sign_in->state, challenge = sign_in->challenge;
   ASSERT_TRUE(wait_until(40s, [&] { return report("sent").has_value(); })) << log_dump(user_);
   EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
-  const Json joined = (*report("joined"))["value"];
-  ASSERT_TRUE(joined.is_object()) << report("joined")->dump();
+  ASSERT_TRUE(report("launched"));
+  EXPECT_TRUE((*report("launched"))["value"].is_object()) << report("launched")->dump();
+  ASSERT_TRUE(report("joined"));
+  EXPECT_EQ((*report("joined"))["value"], Json(nullptr)) << report("joined")->dump();
 
-  // The game got the token as its session.
-  auto game = read_game_record(game_.scratch() /
-                               ("record-" + std::to_string(joined["processId"].get<uint32_t>()) + ".json"));
-  ASSERT_TRUE(game);
-  EXPECT_EQ(game->env["MAVREN_AUTH_VALUE"], std::string("Bearer ") + kGameToken);
-
-  // The tokens (the join's, its launch preparation's, the upload's) were had
-  // for the API's fresh cookie, the match server for the websocket cookie,
-  // and the logs went with the token.
+  // The tokens were had for the API's fresh cookie, the match server for the
+  // websocket cookie, and the logs went with the token.
   auto tokens = service_.hits(kTokenPath);
-  ASSERT_EQ(tokens.size(), 3u);
-  for (auto& token : tokens) EXPECT_EQ(token.headers["cookie"], "jwt_session=session-cookie-value");
+  ASSERT_EQ(tokens.size(), 3u);  // the launch's, the join's and the upload's
+  for (auto& t : tokens) EXPECT_EQ(t.headers["cookie"], "jwt_session=session-cookie-value");
   auto lookups = service_.hits(FakeService::match_server_path(kMatch));
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].headers["authorization"], "Bearer websocket-cookie-value");
@@ -114,6 +120,8 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   const std::string text = body["text"];
   EXPECT_NE(text.find(started_message()), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO player sent their logs\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO launch requested\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO game started as process "), std::string::npos) << text;
   EXPECT_NE(text.find(std::string(" INFO joining match ") + kMatch + "\n"), std::string::npos) << text;
 
   std::vector<std::string> secrets = {

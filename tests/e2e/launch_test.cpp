@@ -1,0 +1,212 @@
+// A player presses Play in the real launcher under Xvfb: the site's page signs
+// in through the browser and a sign-in link against the fake service, then
+// calls launch_csgo; the launch asks for the game token, the map list, the
+// game-file list and the one file that is out of date, in that order, then
+// starts the test game from a generated Steam folder with its command line,
+// folder, environment and events, and the page's heartbeat turns confirmed at
+// the game's first report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "support/fake_service.h"
+#include "support/game_install.h"
+#include "support/launcher_process.h"
+#include "support/netns.h"
+#include "support/test_game.h"
+#include "util/json.h"
+#include "util/sha256.h"
+#include "util/url.h"
+
+// The fixture tables name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+using util::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Before any thread exists: the fixed ports are then this process's own.
+const bool kOwnLoopback = isolate_network_namespace();
+
+constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
+constexpr const char* kMapListPath = "/v2/workshop/mine";
+constexpr const char* kManifestPath = "/v2/launcher/gc/manifest";
+constexpr const char* kGameToken = "e2e-game-token-7f3a";
+const std::string kFileBody = "a game coordinator file the launch installs";
+
+// The first /app load starts the sign-in; the load after the exchange listens
+// to the heartbeat and presses Play.
+constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  var api = window.__MAVREN__;
+  if (!sessionStorage.getItem("started")) {
+    sessionStorage.setItem("started", "1");
+    api.invoke("start_launcher_login").then(
+      function (v) { report({kind: "started", value: v}); },
+      function (e) { report({kind: "started", error: text(e)}); });
+    return;
+  }
+  api.listen("launcher-heartbeat", function (e) { report({kind: "heartbeat", value: e.payload}); }).then(
+    function () {
+      return api.invoke("launch_csgo", {request: {expectedSteamId: "76561198000000001"}});
+    }).then(
+      function (v) { report({kind: "launched", value: v}); },
+      function (e) { report({kind: "launched", error: text(e)}); });
+})();
+</script></body></html>)html";
+
+class LaunchE2E : public ::testing::Test {
+ protected:
+  LaunchE2E() : service_(configured_site_port(), configured_api_port()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(kOwnLoopback) << "the test needs a network namespace of its own";
+    service_.on_hit([this](const FakeService::Hit& hit) {
+      if (!hit.path.starts_with("/v2/") || hit.path == "/v2/users/launcher/exchange") return;
+      std::lock_guard lock(mutex_);
+      order_.push_back(hit.path);
+    });
+    ASSERT_TRUE(service_.start());
+  }
+
+  std::vector<Json> reports(const std::string& kind) {
+    std::vector<Json> out;
+    for (const auto& text : service_.reports()) {
+      auto j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+  static std::string file_path() { return "/v2/launcher/gc/file/" + util::sha256_hex(kFileBody); }
+
+  // Signs in through the browser and the sign-in link of a second start.
+  void sign_in() {
+    ASSERT_TRUE(wait_until(30s, [&] { return !reports("started").empty(); })) << log_dump(user_);
+    ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
+    const auto argv = user_.opened()[0];
+    ASSERT_EQ(argv.size(), 2u);
+    auto login = util::parse_url(argv[1]);
+    ASSERT_TRUE(login) << argv[1];
+    auto query = util::parse_form_urlencoded(login->query.value_or(""));
+    ASSERT_EQ(query.size(), 2u) << argv[1];
+    const std::string code(43, 'c');
+    service_.accept_exchange({.code = code, .code_challenge = query[1].second});
+    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + query[0].second});
+    auto ended = second.wait_exit(15s);
+    ASSERT_TRUE(ended) << "the second start did not end";
+    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
+  }
+
+  FakeService service_;
+  LauncherUser user_;
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
+  TestGameInstall install(user_.registry_file().parent_path());
+  const fs::path report_file = install.scratch() / "report", go_file = install.scratch() / "go";
+  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
+  user_.set_env(kTestGameScriptVar,
+                "wait-file " + report_file.string() + ";report;wait-file " + go_file.string() + ";exit 0");
+
+  service_.answer("GET", "/app", {.body = kPage, .content_type = "text/html; charset=utf-8"});
+  service_.answer("POST", kTokenPath,
+                  {.body = std::string(R"({"token":")") + kGameToken +
+                           R"(","expires_in":3600,"steam64":"76561198000000001"})"});
+  service_.answer("GET", "/v2/launcher/access", {.body = "{}"});
+  service_.answer("GET", kMapListPath, {.body = R"({"items":[]})"});
+  const Json manifest{
+      {"version", "e2e"},
+      {"files",
+       {Json{
+           {"path", "csgo/e2e.txt"}, {"sha256", util::sha256_hex(kFileBody)}, {"size", kFileBody.size()}}}}};
+  service_.answer("GET", kManifestPath, {.body = util::to_compact_json(manifest)});
+  service_.answer("GET", file_path(), {.body = kFileBody, .content_type = "application/octet-stream"});
+
+  LauncherProcess launcher(user_);
+  sign_in();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until(60s, [&] { return !reports("launched").empty(); })) << log_dump(user_);
+  const Json launched = reports("launched")[0];
+  ASSERT_TRUE(launched.contains("value")) << launched.dump() << log_dump(user_);
+  ASSERT_TRUE(launched["value"].is_object()) << launched.dump();
+  EXPECT_EQ(launched["value"]["started"], Json(false));
+  const uint32_t pid = launched["value"]["processId"].get<uint32_t>();
+
+  // The order of a launch's requests; the game's own come later.
+  const std::vector<std::string> expected{kTokenPath, kMapListPath, kManifestPath, file_path()};
+  auto seen = order();
+  seen.resize(std::min(seen.size(), expected.size()));
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(fs::exists(install.folder() / "csgo" / "e2e.txt"));
+
+  // The game's command line, folder, environment and events.
+  std::optional<GameRecord> record;
+  ASSERT_TRUE(wait_until(20s, [&] {
+    return (record = read_game_record(install.scratch() / ("record-" + std::to_string(pid) + ".json")))
+        .has_value();
+  }));
+  EXPECT_EQ(record->argv,
+            (std::vector<std::string>{install.exe().string(), "-steam", "-novid", "+fps_max", "0"}));
+  EXPECT_EQ(record->cwd, install.folder().string());
+  auto env = record->env;
+  EXPECT_EQ(env["MAVREN_API_URL"], service_.api_url());
+  EXPECT_EQ(env["MAVREN_AUTH_VALUE"], std::string("Bearer ") + kGameToken);
+  EXPECT_EQ(env["MAVREN_STEAM_ID"], kTestSteamId);
+  const std::regex report_name(R"(Local\\MAVREN\.Ormolind\.[0-9a-f]{32}\.Report)");
+  const std::regex stop_name(R"(Local\\MAVREN\.Ormolind\.[0-9a-f]{32}\.Stop)");
+  EXPECT_TRUE(std::regex_match(env["MAVREN_ORMOLIND_REPORT_EVENT"], report_name));
+  EXPECT_TRUE(std::regex_match(env["MAVREN_ORMOLIND_STOP_EVENT"], stop_name));
+  size_t mavren_vars = 0;
+  for (const auto& [name, value] : env)
+    // Only the launcher's own: the test inherits MAVREN_ settings of the build scripts too.
+    mavren_vars += name.starts_with("MAVREN_") && std::getenv(name.c_str()) == nullptr &&
+                   !name.starts_with("MAVREN_TEST_GAME_");
+  EXPECT_EQ(mavren_vars, 5u);
+
+  // The game's first report confirms it to the page.
+  EXPECT_TRUE(reports("heartbeat").empty());
+  std::ofstream(report_file.string()) << "go";
+  const Json confirmed{{"running", true}, {"confirmed", true}};
+  ASSERT_TRUE(wait_until(20s, [&] {
+    for (const auto& r : reports("heartbeat"))
+      if (r["value"] == confirmed) return true;
+    return false;
+  })) << log_dump(user_);
+
+  // The game ends: the heartbeat turns to not running, the monitor sees it.
+  std::ofstream(go_file.string()) << "go";
+  const Json ended{{"running", false}, {"confirmed", true}};
+  ASSERT_TRUE(wait_until(20s, [&] {
+    for (const auto& r : reports("heartbeat"))
+      if (r["value"] == ended) return true;
+    return false;
+  })) << log_dump(user_);
+  ASSERT_TRUE(wait_until(20s, [&] {
+    for (const auto& l : log_lines(user_))
+      if (l.level == "INFO" && l.message == "the game closed") return true;
+    return false;
+  })) << log_dump(user_);
+  const std::string log = log_dump(user_);
+  EXPECT_NE(log.find("INFO launch requested"), std::string::npos);
+  EXPECT_NE(log.find("INFO game started as process " + std::to_string(pid)), std::string::npos);
+  EXPECT_EQ(log.find(kGameToken), std::string::npos);
+  EXPECT_TRUE(launcher.running()) << log;
+}
+
+}  // namespace
