@@ -4,10 +4,11 @@
 // to the game, the match-server lookup of a join, and the game's session file
 // with the refresh thread that keeps it current while the game runs.
 //
-// Threads: read_webview_cookie and request_game_token wait for the cookie
-// store, which the framework answers on the main loop, so they run on runtime
-// workers or plain threads only; on the main thread they fail at once. The
-// token requests read the cookie anew, build their own client and drop it.
+// Threads: read_webview_cookie, request_game_token and find_match_server wait
+// for the cookie store, which the framework answers on the main loop, so they
+// run on runtime workers or plain threads only; on the main thread they fail
+// at once. The token requests and the match lookup read the cookie anew,
+// build their own client and drop it.
 // The game session has two locks: SESSION_OWNER (the game whose session is
 // current), held while the session file is written or deleted, and
 // CURRENT_GAME_TOKEN, held only to copy or replace; SESSION_OWNER comes first,
