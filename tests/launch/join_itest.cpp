@@ -49,6 +49,20 @@ std::string token_body(const std::string& steam64) {
   return R"({"token":"join-game-tok","expires_in":3600,"steam64":")" + steam64 + "\"}";
 }
 
+// This process's threads that belong to a started game: its watcher, its
+// monitor and its session refresh.
+size_t game_threads() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "mv-game-watch" || name == "mv-game-monitor" || name == "mv-game-session";
+  }
+  return n;
+}
+
 LauncherOptions options_for(const FakeService& service) {
   LauncherOptions options;
   options.site_url = service.site_url();
@@ -69,6 +83,9 @@ class Join : public ::testing::Test {
   ~Join() override {
     game::kill_running_game();
     EXPECT_TRUE(eventually([] { return !game::GAME_RUNNING.load(); }));
+    // The threads of a started game see it gone within their next poll; they
+    // read the environment, which the fixture restores once this returns.
+    EXPECT_TRUE(eventually([] { return game_threads() == 0; }, 20s)) << game_threads() << " still run";
   }
   void SetUp() override {
     ASSERT_TRUE(started_);
@@ -266,6 +283,7 @@ TEST_F(Join, TheFullStartConnectsLastWithTheTokensAccount) {
 TEST_F(Join, ARunningGameThatHasNotReportedTakesTheFullStart) {
   script("exit-if-arg -hijack 5;wait-file " + scratch("go").string() + ";exit 0");
   start_game();
+  ASSERT_TRUE(eventually([&] { return records().size() == 1; }));
   ASSERT_FALSE(game::is_game_confirmed());
   const size_t tokens = service_.hits(kTokenPath).size();
   const std::string answer = sentence(join(kMatch));
