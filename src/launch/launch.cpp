@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
 #include <variant>
 
-#include "commands/registry.h"
 #include "fonts/fonts.h"
 #include "framework/clock.h"
 #include "freeze/freeze.h"
@@ -80,7 +78,7 @@ util::Result<game::PreparedLaunch> prepare_launch(const framework::AppHandle& ap
   std::optional<update::GameFileUpdatePlan> plan;
   try {
     plan = planned.get();
-  } catch (const std::exception&) {
+  } catch (...) {  // the planning task failed
     return util::fail(util::ErrorCode::failed, std::string(GAME_FILES_UNCHECKED));
   }
   if (plan) MAVREN_TRY(update::install_game_files(app, config, *folder, token, *plan));
@@ -133,11 +131,8 @@ void monitor_game(framework::AppHandle app, ServiceConfig config, std::string la
     if (now >= next_map_sync) {
       next_map_sync = now + MAP_SYNC_PERIOD;
       auto folder = prepared.game_folder ? prepared.game_folder : search_game_folder();
-      if (folder) {
-        app.runtime().spawn([app, folder = *folder, token = play_token(), config] {
-          workshop::sync_workshop_while_playing(app, folder, token, config);
-        });
-      }
+      // Not awaited: the sync is a task of its own and logs its failure.
+      if (folder) workshop::sync_workshop_while_playing(app, *folder, play_token(), config);
     }
 
     if (now >= next_access_check) {

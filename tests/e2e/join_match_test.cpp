@@ -83,8 +83,9 @@ TEST_F(JoinMatchE2E, ThePageJoinsAndHandsTheServerToTheConfirmedGame) {
   ASSERT_TRUE(wait_until(30s, [&] { return report("started").has_value(); }))
       << log_dump(user_) << launcher.output();
 
-  const std::string code(43, 'j');
-  ASSERT_TRUE(complete_browser_sign_in(service_, user_, code));
+  auto signed_in = sign_in_through_browser(service_, user_, 'j');
+  ASSERT_TRUE(signed_in);
+  const std::string code = signed_in->code;
 
   // The first join starts the game, connected to the match server.
   ASSERT_TRUE(wait_until(60s, [&] { return report("joined").has_value(); })) << log_dump(user_);

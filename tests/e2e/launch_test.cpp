@@ -4,7 +4,8 @@
 // game-file list and the one file that is out of date, in that order, then
 // starts the test game from a generated Steam folder with its command line,
 // folder, environment and events, and the page's heartbeat turns confirmed at
-// the game's first report.
+// the game's first report. While the file downloads, the "updating" window is
+// on screen and drew its page (a screenshot of it is kept in e2e-shots).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,14 +14,16 @@
 #include <mutex>
 #include <regex>
 
+#include "support/browser_sign_in.h"
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
+#include "support/paths.h"
 #include "support/test_game.h"
+#include "support/x11_screen.h"
 #include "util/json.h"
 #include "util/sha256.h"
-#include "util/url.h"
 
 // The fixture tables name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -96,19 +99,7 @@ class LaunchE2E : public ::testing::Test {
   // Signs in through the browser and the sign-in link of a second start.
   void sign_in() {
     ASSERT_TRUE(wait_until(30s, [&] { return !reports("started").empty(); })) << log_dump(user_);
-    ASSERT_TRUE(wait_until(20s, [&] { return !user_.opened().empty(); }));
-    const auto argv = user_.opened()[0];
-    ASSERT_EQ(argv.size(), 2u);
-    auto login = util::parse_url(argv[1]);
-    ASSERT_TRUE(login) << argv[1];
-    auto query = util::parse_form_urlencoded(login->query.value_or(""));
-    ASSERT_EQ(query.size(), 2u) << argv[1];
-    const std::string code(43, 'c');
-    service_.accept_exchange({.code = code, .code_challenge = query[1].second});
-    LauncherProcess second(user_, {"mavren://auth/callback?code=" + code + "&state=" + query[0].second});
-    auto ended = second.wait_exit(15s);
-    ASSERT_TRUE(ended) << "the second start did not end";
-    EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
+    ASSERT_TRUE(sign_in_through_browser(service_, user_, 'c'));
   }
 
   FakeService service_;
@@ -136,11 +127,38 @@ TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
        {Json{
            {"path", "csgo/e2e.txt"}, {"sha256", util::sha256_hex(kFileBody)}, {"size", kFileBody.size()}}}}};
   service_.answer("GET", kManifestPath, {.body = util::to_compact_json(manifest)});
-  service_.answer("GET", file_path(), {.body = kFileBody, .content_type = "application/octet-stream"});
+  // The file is answered late, so the "updating" window stays up a while.
+  service_.answer("GET", file_path(),
+                  {.body = kFileBody, .content_type = "application/octet-stream", .delay = 8s});
+  auto x = X11Client::open();
+  ASSERT_TRUE(x) << "no X display";
 
   LauncherProcess launcher(user_);
   sign_in();
   if (HasFatalFailure()) return;
+
+  // The "updating" window: 460 x 260 on screen, drawn with its page's
+  // background and white text, while the file is on its way.
+  std::optional<TopWindow> updating;
+  ASSERT_TRUE(wait_until(30s, [&] {
+    for (const auto& w : x->top_level_windows())
+      if (w.viewable && w.width == 460 && w.height == 260) updating = w;
+    return updating.has_value();
+  })) << log_dump(user_);
+  EXPECT_EQ(updating->name, "Updating MAVREN");
+  const Rect area{updating->x, updating->y, updating->width, updating->height};
+  const auto shots = support_bin_dir().parent_path() / "e2e-shots";
+  fs::create_directories(shots);
+  std::optional<Screenshot> shot;
+  const auto drawn = [&](const Screenshot& s) {
+    return s.count_near(area, kShellBackground, 8) > size_t(area.width * area.height / 2) &&
+           s.count_near(area, Rgb{0xff, 0xff, 0xff}, 16) > 0;
+  };
+  ASSERT_TRUE(wait_until(6s, [&] {
+    shot = Screenshot::take(user_.home() / "screen.ppm", shots / "launch-updating.png");
+    return shot && drawn(*shot);
+  })) << "the updating window did not draw its page";
+  EXPECT_TRUE(service_.hits(file_path()).size() == 1 && !fs::exists(install.folder() / "csgo" / "e2e.txt"));
   ASSERT_TRUE(wait_until(60s, [&] { return !reports("launched").empty(); })) << log_dump(user_);
   const Json launched = reports("launched")[0];
   ASSERT_TRUE(launched.contains("value")) << launched.dump() << log_dump(user_);

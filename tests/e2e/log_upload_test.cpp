@@ -92,11 +92,9 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
       << log_dump(user_) << launcher.output();
   EXPECT_EQ((*report("started"))["value"], Json({{"opened", true}}));
 
-  // The login page the browser was given, and the sign-in link back through a second start.
-  const std::string code(43, 'k');
-  auto sign_in = complete_browser_sign_in(service_, user_, code);
-  ASSERT_TRUE(sign_in);
-  const std::string state = sign_in->state, challenge = sign_in->challenge;
+  auto signed_in = sign_in_through_browser(service_, user_, 'k');
+  ASSERT_TRUE(signed_in);
+  const std::string state = signed_in->state, challenge = signed_in->challenge, code = signed_in->code;
   ASSERT_TRUE(wait_until(40s, [&] { return report("sent").has_value(); })) << log_dump(user_);
   EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
   ASSERT_TRUE(report("launched"));

@@ -66,7 +66,7 @@ class LaunchRoad : public ::testing::Test {
  protected:
   // `with_release`: the launcher's updater trusts a test key and reaches a
   // release server that offers 0.4.0 (its package is never served).
-  explicit LaunchRoad(bool with_release = false) {
+  explicit LaunchRoad(bool with_release = false, bool auto_update = true) {
     updater::reset_updater_state_for_tests();
     framework::set_clock(clock_);
     EXPECT_TRUE(service_.start());
@@ -84,6 +84,7 @@ class LaunchRoad : public ::testing::Test {
       options.ca_file = release_->ca_file();
       options.connect_to = release_->connect_to();
     }
+    if (!auto_update) options.roaming_files = {{"launcher-settings.json", R"({"autoUpdate":false})"}};
     launcher_ = std::make_unique<HeadlessLauncher>(options);
     launcher_->be().set_cookie({"jwt_session", "session-cookie", "127.0.0.1", "/"});
     install_ = std::make_unique<TestGameInstall>(launcher_->registry_dir());
@@ -209,6 +210,35 @@ class LaunchWithRelease : public LaunchRoad {
   LaunchWithRelease() : LaunchRoad(true) {}
 };
 
+class LaunchWithReleaseNoAutoUpdate : public LaunchRoad {
+ protected:
+  LaunchWithReleaseNoAutoUpdate() : LaunchRoad(true, false) {}
+};
+
+TEST_F(LaunchWithReleaseNoAutoUpdate, APendingUpdateRefusesWithoutAnInstall) {
+  // The start-up check finds the update first; a later status is the gate's.
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(updater::UPDATER_STATE.mutex);
+    return updater::UPDATER_STATE.state.pending_update.has_value();
+  }));
+  EXPECT_TRUE(launcher_->be().listen("main", "launcher-update").ok);
+  const size_t before = launcher_->be().events("main").size();
+  auto r = launch();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json("Update the launcher to play."));
+  EXPECT_EQ(hits(kTokenPath), 0u);
+  // The status went out again, and nothing was downloaded.
+  EXPECT_TRUE(eventually([&] {
+    const auto events = launcher_->be().events("main");
+    for (size_t i = before; i < events.size(); ++i)
+      if (events[i].event == "launcher-update" && events[i].payload.value("status", "") == "available")
+        return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(release_->hits("/packages/p.exe"), 0);
+}
+
 TEST_F(LaunchWithRelease, APendingUpdateWithAutoUpdateRefusesBeforeTheToken) {
   EXPECT_TRUE(launcher_->be().listen("main", "launcher-update").ok);
   auto r = launch();  // autoUpdate is on by default
@@ -223,6 +253,19 @@ TEST_F(LaunchWithRelease, APendingUpdateWithAutoUpdateRefusesBeforeTheToken) {
   EXPECT_FALSE(game::GAME_RUNNING.load());
 }
 
+TEST_F(LaunchRoad, ALaunchWhileTheGameRunsEndsAtTheFont) {
+  game_waits();
+  ASSERT_NE(started_game(launch()), 0u);
+  auto second = launch();
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(second.value, Json("Close CS:GO before applying a game font."));
+  EXPECT_EQ(logged("WARN Close CS:GO before applying a game font."), 1u);
+  // It ran through the file check first.
+  EXPECT_EQ(hits(kTokenPath), 2u);
+  EXPECT_EQ(hits(kManifestPath), 2u);
+  EXPECT_EQ(hits(file_path()), 1u);
+}
+
 TEST_F(LaunchRoad, TheGateChecksAgainAt300WholeSeconds) {
   // This launcher has no updater key: every check fails with its WARN line
   // before any request, which tells a check from none.
@@ -232,6 +275,8 @@ TEST_F(LaunchRoad, TheGateChecksAgainAt300WholeSeconds) {
     for (const auto& l : log_lines()) n += l.starts_with(failed_check);
     return n;
   };
+  // The auto-update thread's check at start-up comes first.
+  ASSERT_TRUE(eventually([&] { return checks() >= 1; }));
   struct Case {
     std::chrono::milliseconds age;
     size_t checks;
@@ -264,8 +309,8 @@ TEST_F(LaunchRoad, NoGameFolderEndsInTheGameStartsSentence) {
   fs::remove_all(install_->steam().steam_dir());
   auto r = launch();
   ASSERT_FALSE(r.ok);
-  const std::string sentence = r.value.get<std::string>();
-  EXPECT_FALSE(sentence.empty());
+  const std::string sentence = game::LaunchError{game::LaunchErrorKind::SteamNotFound}.display();
+  EXPECT_EQ(r.value, Json(sentence));
   EXPECT_EQ(logged("ERROR launch failed: " + sentence), 1u);
   EXPECT_EQ(hits(kTokenPath), 1u);
   EXPECT_EQ(hits(kMapListPath), 0u);

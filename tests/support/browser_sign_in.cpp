@@ -6,12 +6,35 @@
 
 #include "util/url.h"
 
-// The table names only the fields it sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace testsupport {
 
 using namespace std::chrono_literals;
+
+std::optional<BrowserSignIn> sign_in_through_browser(FakeService& service, const LauncherUser& user,
+                                                     char code_fill) {
+  if (!wait_until(20s, [&] { return !user.opened().empty(); })) {
+    ADD_FAILURE() << "the browser was not given the login page";
+    return std::nullopt;
+  }
+  const auto argv = user.opened()[0];
+  auto login = argv.size() == 2 ? util::parse_url(argv[1]) : std::nullopt;
+  auto query = util::parse_form_urlencoded(login ? login->query.value_or("") : "");
+  if (!login || query.size() != 2) {
+    ADD_FAILURE() << "not a login page: " << (argv.empty() ? "" : argv.back());
+    return std::nullopt;
+  }
+  BrowserSignIn signed_in{query[0].second, query[1].second, std::string(43, code_fill)};
+  service.accept_exchange({.code = signed_in.code, .code_challenge = signed_in.challenge});
+  LauncherProcess second(user,
+                         {"mavren://auth/callback?code=" + signed_in.code + "&state=" + signed_in.state});
+  auto ended = second.wait_exit(15s);
+  if (!ended) {
+    ADD_FAILURE() << "the second start did not end";
+    return std::nullopt;
+  }
+  EXPECT_EQ(*ended, ExitStatus{0}) << describe(*ended);
+  return signed_in;
+}
 
 std::string signed_in_page(std::string_view script) {
   return R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
@@ -34,36 +57,6 @@ std::string signed_in_page(std::string_view script) {
          R"html(
 })();
 </script></body></html>)html";
-}
-
-std::optional<BrowserSignIn> complete_browser_sign_in(FakeService& service, const LauncherUser& user,
-                                                      const std::string& code) {
-  if (!wait_until(20s, [&] { return !user.opened().empty(); })) {
-    ADD_FAILURE() << "the browser was given no login page\n" << log_dump(user);
-    return std::nullopt;
-  }
-  const auto argv = user.opened().back();
-  auto login = argv.size() == 2 ? util::parse_url(argv[1]) : std::nullopt;
-  auto query = login ? util::parse_form_urlencoded(login->query.value_or(""))
-                     : std::vector<std::pair<std::string, std::string>>{};
-  if (query.size() != 2) {
-    ADD_FAILURE() << "not a login page: "
-                  << (argv.size() == 2 ? argv[1] : std::to_string(argv.size()) + " arguments");
-    return std::nullopt;
-  }
-  BrowserSignIn sign_in{query[0].second, query[1].second};
-  service.accept_exchange({.code = code, .code_challenge = sign_in.challenge});
-  LauncherProcess second(user, {"mavren://auth/callback?code=" + code + "&state=" + sign_in.state});
-  auto ended = second.wait_exit(15s);
-  if (!ended) {
-    ADD_FAILURE() << "the second start did not end";
-    return std::nullopt;
-  }
-  if (*ended != ExitStatus{0}) {
-    ADD_FAILURE() << "the second start ended " << describe(*ended);
-    return std::nullopt;
-  }
-  return sign_in;
 }
 
 }  // namespace testsupport

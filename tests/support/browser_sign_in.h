@@ -1,10 +1,7 @@
-// The browser's half of a sign-in with the real launcher binary, for e2e
-// tests: the login page the recorded browser was given, the fake service told
-// to accept a code for its challenge, and the sign-in link handed back
-// through a second start of the launcher.
-//
-// A plain function for the test's main thread; every wait has a deadline and
-// every failed check is reported through GoogleTest.
+// The sign-in of an end-to-end session with the real launcher: the login page
+// the launcher handed the browser, the fake service's acceptance of the code
+// exchange, and the sign-in link brought back through a second start. For the
+// test's main thread; failures are reported through GoogleTest.
 #pragma once
 
 #include <optional>
@@ -17,8 +14,14 @@
 namespace testsupport {
 
 struct BrowserSignIn {
-  std::string state, challenge;  // of the login page
+  std::string state, challenge, code;
 };
+
+// Waits for the browser's login page, accepts the exchange of a code made of
+// `code_fill`, and hands the sign-in link to a second start that must end
+// with 0. None (with a test failure) when a step did not come about.
+std::optional<BrowserSignIn> sign_in_through_browser(FakeService& service, const LauncherUser& user,
+                                                     char code_fill);
 
 // A page for /app whose first load in a tab starts the sign-in (reporting
 // {kind: "started", value} or {kind: "started", error}) and whose later loads
@@ -27,10 +30,5 @@ struct BrowserSignIn {
 // `call(kind, command, args)`, which invokes and reports {kind, value} or
 // {kind, error}, answering a promise of that.
 std::string signed_in_page(std::string_view script);
-
-// Completes the sign-in the page started last: none (with the failure
-// reported) when no login page came or the second start did not end with 0.
-std::optional<BrowserSignIn> complete_browser_sign_in(FakeService& service, const LauncherUser& user,
-                                                      const std::string& code);
 
 }  // namespace testsupport
