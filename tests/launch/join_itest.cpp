@@ -278,6 +278,15 @@ TEST_F(Join, TheFullStartConnectsLastWithTheTokensAccount) {
   EXPECT_EQ(sentence(join(kMatch)), "The active Steam account does not match this profile");
   EXPECT_NE(log().find("ERROR launch failed: The active Steam account does not match this profile"),
             std::string::npos);
+
+  // An address the game cannot use: refused by the game start, after the preparation.
+  service_.answer("POST", kTokenPath, {.body = token_body(kId)});
+  service_.serve_match_server(kMatch, "a_b:1", "ws-cookie");
+  const size_t tokens = service_.hits(kTokenPath).size();
+  EXPECT_EQ(sentence(join(kMatch)), "The server address is invalid");
+  EXPECT_EQ(service_.hits(kTokenPath).size(), tokens + 2);
+  EXPECT_EQ(join_lines().back(), "ERROR launch failed: The server address is invalid");
+  EXPECT_FALSE(game::GAME_RUNNING.load());
 }
 
 TEST_F(Join, ARunningGameThatHasNotReportedTakesTheFullStart) {
