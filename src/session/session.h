@@ -1,13 +1,14 @@
 // The player's service session as the launcher uses it: the session cookie
 // read from a web view, the game token it is exchanged for (GameSession),
 // the game-access check during play, the environment that hands the session
-// to the game, and the game's session file with the refresh thread that keeps
-// it current while the game runs.
+// to the game, the match-server lookup of a join, and the game's session file
+// with the refresh thread that keeps it current while the game runs.
 //
-// Threads: read_webview_cookie and request_game_token wait for the cookie
-// store, which the framework answers on the main loop, so they run on runtime
-// workers or plain threads only; on the main thread they fail at once. The
-// token requests read the cookie anew, build their own client and drop it.
+// Threads: read_webview_cookie, request_game_token and find_match_server wait
+// for the cookie store, which the framework answers on the main loop, so they
+// run on runtime workers or plain threads only; on the main thread they fail
+// at once. The token requests and the match lookup read the cookie anew,
+// build their own client and drop it.
 // The game session has two locks: SESSION_OWNER (the game whose session is
 // current), held while the session file is written or deleted, and
 // CURRENT_GAME_TOKEN, held only to copy or replace; SESSION_OWNER comes first,
@@ -47,9 +48,16 @@ inline constexpr const char* LINK_STEAM = "Link a Steam account before playing."
 inline constexpr const char* UPDATE_LAUNCHER = "Update the launcher to keep playing.";
 inline constexpr const char* TOO_MANY_STARTS = "Too many game starts. Wait a minute and try again.";
 
+// The match join's own sentences.
+inline constexpr const char* MATCH_UNAVAILABLE = "That match is not available.";
+inline constexpr const char* SIGN_IN_TO_JOIN = "Sign in again to join the match.";
+inline constexpr const char* MATCH_SERVER_NOT_READY = "The match server is not ready yet.";
+inline constexpr const char* TOO_MANY_ATTEMPTS = "Too many attempts. Wait a minute and try again.";
+
 inline constexpr std::string_view SESSION_COOKIE = "jwt_session";
 inline constexpr std::string_view GAME_TOKEN_PATH = "/v2/users/launcher/game-token";
 inline constexpr std::string_view GAME_ACCESS_PATH = "/v2/launcher/access";
+inline constexpr std::string_view WEBSOCKET_COOKIE = "jwt_websocket_session";
 // The most of a token or access answer's body that is read.
 inline constexpr uint64_t ANSWER_BODY_LIMIT = 64 * 1024;
 
@@ -82,6 +90,19 @@ util::Result<GameSession> request_game_token(const framework::Window& window,
 // True only for a 403 whose body is a JSON object with `code` "game_banned";
 // every failure counts as no known ban.
 bool is_game_access_banned(const mavren::ServiceConfig& config, const std::string& token);
+
+// "mt_" and 12 of A-Z, a-z, 0-9, "_" and "-": exactly 15 bytes.
+bool is_valid_match_id(std::string_view id);
+
+// The strict reader of the match-server answer: an object with a string
+// `address` (once, others ignored) or an array of exactly that string.
+util::Result<std::string> read_match_server(std::string_view body);
+
+// The address of the game server that hosts a valid match id: the window's
+// websocket cookie authorises the lookup. Every failure is a sentence of the
+// join; nothing of the lookup is logged.
+util::Result<std::string> find_match_server(const framework::Window& window,
+                                            const mavren::ServiceConfig& config, std::string_view match_id);
 
 // MAVREN_API_URL, MAVREN_AUTH_VALUE and MAVREN_STEAM_ID, in that order.
 std::vector<std::pair<std::string, std::string>> game_environment(const mavren::ServiceConfig& config,

@@ -1,11 +1,10 @@
 // A player's session with the real launcher under Xvfb against the fake
 // service, ending in "send the logs": the site's page signs in through the
 // browser and a sign-in link, lands on /app with the API's cookies, presses
-// Play (the test game starts and ends) and asks for the upload; the uploaded
+// Play, joins a match once the heartbeat tells the test game is confirmed
+// (the server is handed to the game), and asks for the upload; the uploaded
 // log bundle carries the session's lines but no sign-in code, state,
 // verifier, cookie value, game token or launcher key.
-// FIXME: a match join belongs in this session once join_match is built; the
-// websocket cookie it reads is already on the list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,31 +34,22 @@ constexpr const char* kExchangePath = "/v2/users/launcher/exchange";
 constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
 constexpr const char* kLogsPath = "/v2/launcher/logs";
 constexpr const char* kGameToken = "e2e-game-token-5c1d";
+constexpr const char* kMatch = "mt_logUpload-01";
 
 // The first /app load starts the sign-in; the load after the exchange presses
-// Play, then sends the logs.
-constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
-(function () {
-  "use strict";
-  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
-  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
-  var api = window.__MAVREN__;
-  if (!sessionStorage.getItem("started")) {
-    sessionStorage.setItem("started", "1");
-    api.invoke("start_launcher_login").then(
-      function (v) { report({kind: "started", value: v}); },
-      function (e) { report({kind: "started", error: text(e)}); });
-    return;
-  }
-  api.invoke("launch_csgo", {request: {expectedSteamId: "76561198000000001"}}).then(
-    function (v) { report({kind: "launched", value: v}); },
-    function (e) { report({kind: "launched", error: text(e)}); }).then(function () {
-    return api.invoke("send_launcher_logs").then(
-      function (v) { report({kind: "sent", value: v}); },
-      function (e) { report({kind: "sent", error: text(e)}); });
+// Play, joins the match when the game is confirmed, then sends the logs.
+const std::string kPage = signed_in_page(R"js(
+  var joined = false;
+  api.listen("launcher-heartbeat", function (e) {
+    if (!e.payload || e.payload.running !== true || joined) return;
+    joined = true;
+    call("joined", "join_match", {request: {matchId: "mt_logUpload-01"}}).then(function () {
+      return call("sent", "send_launcher_logs");
+    });
+  }).then(function () {
+    return call("launched", "launch_csgo", {request: {expectedSteamId: "76561198000000001"}});
   });
-})();
-</script></body></html>)html";
+)js");
 
 class LogUploadE2E : public ::testing::Test {
  protected:
@@ -88,9 +78,12 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
                   {.body = std::string(R"({"token":")") + kGameToken +
                            R"(","expires_in":3600,"steam64":"76561198000000001"})"});
   service_.answer("POST", kLogsPath, {.body = R"({"id":"upload-1","stored":true})"});
-  // Play: the game files are current (an empty list) and the game ends at once.
+  // Play: the game files are current (an empty list); the game reports and
+  // stays until told, and the game that takes the match server over ends at once.
   TestGameInstall install(user_.registry_file().parent_path());
-  user_.set_env(kTestGameScriptVar, "exit 0");
+  user_.set_env(kTestGameScriptVar,
+                "exit-if-arg -hijack 5;report;wait-file " + (install.scratch() / "go").string() + ";exit 0");
+  service_.serve_match_server(kMatch, "10.0.0.7:27015");
   service_.answer("GET", "/v2/launcher/access", {.body = "{}"});
   service_.answer("GET", "/v2/workshop/mine", {.body = R"({"items":[]})"});
   service_.answer("GET", "/v2/launcher/gc/manifest", {.body = R"({"version":"1","files":[]})"});
@@ -106,11 +99,17 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   EXPECT_EQ((*report("sent"))["value"], Json({{"id", "upload-1"}})) << report("sent")->dump();
   ASSERT_TRUE(report("launched"));
   EXPECT_TRUE((*report("launched"))["value"].is_object()) << report("launched")->dump();
+  ASSERT_TRUE(report("joined"));
+  EXPECT_EQ((*report("joined"))["value"], Json(nullptr)) << report("joined")->dump();
 
-  // The tokens were had for the API's fresh cookie, and the logs went with one.
+  // The tokens were had for the API's fresh cookie, the match server for the
+  // websocket cookie, and the logs went with the token.
   auto tokens = service_.hits(kTokenPath);
-  ASSERT_EQ(tokens.size(), 2u);  // the launch's and the upload's
+  ASSERT_EQ(tokens.size(), 3u);  // the launch's, the join's and the upload's
   for (auto& t : tokens) EXPECT_EQ(t.headers["cookie"], "jwt_session=session-cookie-value");
+  auto lookups = service_.hits(FakeService::match_server_path(kMatch));
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].headers["authorization"], "Bearer websocket-cookie-value");
   auto uploads = service_.hits(kLogsPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].headers["authorization"], std::string("Bearer ") + kGameToken);
@@ -121,6 +120,7 @@ TEST_F(LogUploadE2E, TheUploadedBundleOfASignedInSessionHoldsNoSecret) {
   EXPECT_NE(text.find(" INFO player sent their logs\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO launch requested\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO game started as process "), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(" INFO joining match ") + kMatch + "\n"), std::string::npos) << text;
 
   std::vector<std::string> secrets = {
       state, challenge, code, "session-cookie-value", "websocket-cookie-value", kGameToken, kLauncherKey};

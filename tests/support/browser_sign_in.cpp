@@ -36,4 +36,27 @@ std::optional<BrowserSignIn> sign_in_through_browser(FakeService& service, const
   return signed_in;
 }
 
+std::string signed_in_page(std::string_view script) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  var api = window.__MAVREN__;
+  function call(kind, command, args) {
+    return api.invoke(command, args).then(
+      function (v) { report({kind: kind, value: v}); },
+      function (e) { report({kind: kind, error: text(e)}); });
+  }
+  if (!sessionStorage.getItem("started")) {
+    sessionStorage.setItem("started", "1");
+    call("started", "start_launcher_login");
+    return;
+  }
+)html" + std::string(script) +
+         R"html(
+})();
+</script></body></html>)html";
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
@@ -21,5 +22,13 @@ struct BrowserSignIn {
 // with 0. None (with a test failure) when a step did not come about.
 std::optional<BrowserSignIn> sign_in_through_browser(FakeService& service, const LauncherUser& user,
                                                      char code_fill);
+
+// A page for /app whose first load in a tab starts the sign-in (reporting
+// {kind: "started", value} or {kind: "started", error}) and whose later loads
+// run `script`. The script may use `api` (the page API), `report(obj)` (a
+// beacon to /__report), `text(err)` (a rejection's text) and
+// `call(kind, command, args)`, which invokes and reports {kind, value} or
+// {kind, error}, answering a promise of that.
+std::string signed_in_page(std::string_view script);
 
 }  // namespace testsupport

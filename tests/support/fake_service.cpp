@@ -285,6 +285,17 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
     answer_exchange(lock, req, res);
     return;
   }
+  if (auto it = match_servers_.find(req.path); it != match_servers_.end() && req.method == "GET") {
+    const auto& [address, cookie] = it->second;
+    if (req.get_header_value("Authorization") != "Bearer " + cookie) {
+      res.status = 401;
+      res.set_content(R"({"code":"unauthorized"})", "application/json");
+      return;
+    }
+    res.status = 200;
+    res.set_content(util::to_compact_json(util::Json{{"address", address}}), "application/json");
+    return;
+  }
 
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (get) {
@@ -416,6 +427,16 @@ void FakeService::answer_exchange(std::unique_lock<std::mutex>& lock, const http
 void FakeService::answer(const std::string& method, const std::string& path, Answer answer) {
   std::lock_guard<std::mutex> lock(mu_);
   answers_[{method, path}] = std::move(answer);
+}
+
+std::string FakeService::match_server_path(const std::string& match_id) {
+  return "/socket/matches/" + match_id + "/server";
+}
+
+void FakeService::serve_match_server(const std::string& match_id, std::string address,
+                                     std::string websocket_cookie) {
+  std::lock_guard<std::mutex> lock(mu_);
+  match_servers_[match_server_path(match_id)] = {std::move(address), std::move(websocket_cookie)};
 }
 
 void FakeService::accept_exchange(ExchangeRule rule) {

@@ -3,7 +3,8 @@
 // FakeService runs two cpp-httplib servers (the site and, optionally, the API) on 127.0.0.1,
 // each on its own listener thread with its own worker pool. Both listeners share one route
 // table: the built-in pages (/, /app, /market, /login, /__report), the sign-in's code
-// exchange (/v2/users/launcher/exchange, with its CORS answers and cookies), plus whatever
+// exchange (/v2/users/launcher/exchange, with its CORS answers and cookies), the match
+// servers of serve_match_server(), plus whatever
 // tests add with serve() and answer(). Every request is recorded as a Hit, headers and body
 // included. The page /app reports what it learns through the launcher's page API by POSTing
 // JSON to /__report; tests wait for those reports.
@@ -119,6 +120,14 @@ class FakeService {
   // closed connection.
   void answer(const std::string& method, const std::string& path, Answer answer);
 
+  // The match-server lookup of a join, GET match_server_path(id): 200 with
+  // {"address": address} for the Authorization "Bearer " + websocket_cookie,
+  // 401 for any other or none. Serving an id again replaces it; a scripted
+  // answer() of the same path takes precedence.
+  void serve_match_server(const std::string& match_id, std::string address,
+                          std::string websocket_cookie = "websocket-cookie-value");
+  static std::string match_server_path(const std::string& match_id);
+
   // The code exchange the page posts: the JSON body {code, state, code_verifier, set_cookies}
   // is accepted (200, both session cookies set, Path=/, HttpOnly) when its code is `code` and
   // the S256 challenge of its verifier is `code_challenge`; anything else gets 400. Without a
@@ -171,6 +180,7 @@ class FakeService {
   std::function<void(const Hit&)> observer_;
   std::map<std::pair<std::string, std::string>, Answer> answers_;  // (method, path)
   std::optional<ExchangeRule> exchange_;
+  std::map<std::string, std::pair<std::string, std::string>> match_servers_;  // path -> (address, cookie)
 };
 
 }  // namespace testsupport

@@ -34,4 +34,15 @@ std::optional<GameRecord> read_game_record(const std::filesystem::path& file) {
   return r;
 }
 
+std::vector<GameRecord> read_game_records(const std::filesystem::path& folder) {
+  std::vector<GameRecord> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const auto name = e.path().filename().string();
+    if (!name.starts_with("record-") || !name.ends_with(".json")) continue;
+    if (auto r = read_game_record(e.path())) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 }  // namespace testsupport

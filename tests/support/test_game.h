@@ -51,5 +51,7 @@ struct GameRecord {
 };
 // The record the game wrote; none while it is missing or not whole.
 std::optional<GameRecord> read_game_record(const std::filesystem::path& file);
+// The whole records named "record-*.json" in a folder, in no set order.
+std::vector<GameRecord> read_game_records(const std::filesystem::path& folder);
 
 }  // namespace testsupport
