@@ -95,10 +95,6 @@ util::Result<util::Json> done(const util::Result<void>& r) {
   return util::Json(nullptr);
 }
 
-util::Result<util::Json> not_yet() {
-  return util::fail(util::ErrorCode::unavailable, NOT_YET);
-}
-
 util::Result<std::string> read_string_arg(const util::Json& v) {
   return jr::read_string(v);
 }

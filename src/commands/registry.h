@@ -24,9 +24,6 @@
 
 namespace mavren {
 
-// The answer of every body whose subsystem has not landed yet.
-inline constexpr const char* NOT_YET = "This launcher build cannot do that yet.";
-
 // Reads keyed arguments of one call, wrapping every fault in the
 // "invalid args" sentence the pages see.
 class Args {
@@ -113,8 +110,6 @@ class CommandRegistry {
 
 // null for a body that succeeded without an answer.
 util::Result<util::Json> done(const util::Result<void>& r);
-// The placeholder answer of a subsystem that has not landed.
-util::Result<util::Json> not_yet();
 
 util::Result<std::string> read_string_arg(const util::Json& v);
 // A field of a record that may be absent or null (none), else a string.

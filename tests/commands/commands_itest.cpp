@@ -15,7 +15,6 @@ using util::Json;
 
 namespace {
 
-const std::string kNotYet = mavren::NOT_YET;
 // The font status of a fresh user with no game.
 constexpr const char* kNoFonts =
     R"({"selectedId":null,"downloadedIds":[],"gameInstalled":false,"gameRunning":false,"gameUi":"unknown","customFonts":[]})";

@@ -28,13 +28,6 @@ using testsupport::FrozenGame;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 std::vector<fs::path> files_of(const fs::path& folder) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
@@ -98,7 +91,7 @@ class FreezeCapture : public ::testing::TestWithParam<int> {
   SortedJson metadata() {
     auto file = file_ending(logs_, ".json");
     if (!file) return nullptr;
-    return SortedJson::parse(slurp(*file));
+    return SortedJson::parse(testsupport::read_whole_file(*file));
   }
 
   testsupport::TempDir temp_;
@@ -154,7 +147,7 @@ TEST_P(FreezeCapture, FullCaptureReadsBackWithEveryStreamInBounds) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The metadata: keys in ascending byte order, 21 of them.
-  const std::string json_text = slurp(*json_file);
+  const std::string json_text = testsupport::read_whole_file(*json_file);
   const util::Json ordered = util::Json::parse(json_text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
@@ -271,8 +264,8 @@ TEST_P(FreezeCapture, FullCaptureReadsBackWithEveryStreamInBounds) {
   const fs::path out = temp_.path() / "lldb.txt";
   const std::string command = lldb + " --batch -c '" + dump_file->string() +
                               "' -o 'thread list' -o 'image list' > '" + out.string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << slurp(out);
-  const std::string text = slurp(out);
+  ASSERT_EQ(std::system(command.c_str()), 0) << testsupport::read_whole_file(out);
+  const std::string text = testsupport::read_whole_file(out);
   for (uint32_t tid : expected)
     EXPECT_NE(text.find("tid = " + std::to_string(tid)), std::string::npos) << text;
   EXPECT_NE(text.find("freeze-game"), std::string::npos) << text;

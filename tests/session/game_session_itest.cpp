@@ -16,6 +16,7 @@
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
+#include "support/paths.h"
 #include "support/scoped_env.h"
 #include "support/test_game.h"
 
@@ -40,11 +41,6 @@ bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string token_answer(const std::string& token, uint64_t expires_in) {
@@ -128,7 +124,7 @@ class GameSession : public ::testing::Test {
 TEST_F(GameSession, RefreshedAtHalfTheLifetimeAndGoneWithTheGame) {
   service_.answer("POST", kTokenPath, Answer{.status = 500});
   start("end", {"tok-1", 31, kId});
-  EXPECT_EQ(slurp(file()), text("tok-1"));
+  EXPECT_EQ(testsupport::read_whole_file(file()), text("tok-1"));
   EXPECT_EQ(session::current_game_token(), "tok-1");
   ASSERT_TRUE(eventually([&] { return refreshers() == 1; }));
 
@@ -137,7 +133,8 @@ TEST_F(GameSession, RefreshedAtHalfTheLifetimeAndGoneWithTheGame) {
   EXPECT_EQ(token_requests(), 0u);
   advance(5s, 1);
   EXPECT_EQ(token_requests(), 1u);
-  EXPECT_EQ(slurp(file()), text("tok-1"));  // a failed refresh keeps the last good token
+  EXPECT_EQ(testsupport::read_whole_file(file()),
+            text("tok-1"));  // a failed refresh keeps the last good token
 
   // Retried 15 s later; a token with "+" writes no file but is handed on.
   service_.answer("POST", kTokenPath, Answer{.body = token_answer("tok+2", 31)});
@@ -146,12 +143,12 @@ TEST_F(GameSession, RefreshedAtHalfTheLifetimeAndGoneWithTheGame) {
   advance(5s, 1);
   EXPECT_EQ(token_requests(), 2u);
   EXPECT_EQ(session::current_game_token(), "tok+2");
-  EXPECT_EQ(slurp(file()), text("tok-1"));
+  EXPECT_EQ(testsupport::read_whole_file(file()), text("tok-1"));
 
   service_.answer("POST", kTokenPath, Answer{.body = token_answer("tok-3", 3600)});
   for (int i = 0; i < 4; ++i) advance(5s, 1);
   EXPECT_EQ(token_requests(), 3u);
-  EXPECT_EQ(slurp(file()), text("tok-3"));
+  EXPECT_EQ(testsupport::read_whole_file(file()), text("tok-3"));
   EXPECT_EQ(session::current_game_token(), "tok-3");
   auto request = service_.hits(kTokenPath).back();
   EXPECT_EQ(request.headers["cookie"], "jwt_session=cookie-value");
@@ -179,10 +176,10 @@ TEST_F(GameSession, ASecondStartTakesTheSessionOver) {
   ASSERT_TRUE(eventually([] { return !game::GAME_RUNNING.load(); }));
   // Before the first game's thread polls again, the second game starts.
   start("end-b", {"tok-b", 3600, kId});
-  EXPECT_EQ(slurp(file()), text("tok-b"));
+  EXPECT_EQ(testsupport::read_whole_file(file()), text("tok-b"));
   ASSERT_TRUE(eventually([&] { return refreshers() == 2; }));
   advance(5s, 1);  // the first thread ends, the second sleeps on
-  EXPECT_EQ(slurp(file()), text("tok-b"));
+  EXPECT_EQ(testsupport::read_whole_file(file()), text("tok-b"));
   EXPECT_EQ(session::current_game_token(), "tok-b");
   {
     std::lock_guard lock(session::SESSION_OWNER.mutex);

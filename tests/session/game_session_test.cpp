@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mavren::ServiceConfig config() {
   mavren::ServiceConfig c;
   c.api_url = "https://api.mavren.example";
@@ -55,11 +50,11 @@ TEST(SessionFile, WrittenOnlyIntoAnExistingFolderAndTheTokenHandedOnAlways) {
 
   fs::create_directory(game.path() / "csgo_gc");
   session::write_session_file(config(), game.path(), {"tok-2", 3600, "7"});
-  EXPECT_EQ(slurp(file), *session::session_file_text(config(), {"tok-2", 3600, "7"}));
+  EXPECT_EQ(testsupport::read_whole_file(file), *session::session_file_text(config(), {"tok-2", 3600, "7"}));
   // A token that fails its test leaves the file as it was.
   session::write_session_file(config(), game.path(), {"tok+3", 3600, "7"});
   EXPECT_EQ(session::current_game_token(), "tok+3");
-  EXPECT_EQ(slurp(file), *session::session_file_text(config(), {"tok-2", 3600, "7"}));
+  EXPECT_EQ(testsupport::read_whole_file(file), *session::session_file_text(config(), {"tok-2", 3600, "7"}));
   // Nothing but the file itself is left in the folder.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(game.path() / "csgo_gc")) ++entries;

@@ -34,11 +34,6 @@ constexpr const char* kConfirmKey = "Software\\MAVREN\\Launcher";
 constexpr const char* kInvalidText = "Launch options can only use letters, numbers, spaces and + - _ . : = ,";
 constexpr uint32_t kConfirmFlags = 0x134;  // MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void spill(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -342,7 +337,7 @@ class Settings : public ::testing::Test {
   std::pair<std::string, ino_t> registry_snapshot() const {
     struct stat st {};
     ::stat(hkcu().c_str(), &st);
-    return {slurp(hkcu()), st.st_ino};
+    return {testsupport::read_whole_file(hkcu()), st.st_ino};
   }
 
   util::Result<settings::LauncherSettingsView> save(const LauncherSettings& s, bool start_with_windows) {
@@ -418,7 +413,7 @@ TEST_F(Settings, BadFileGivesTheWholeDefaultRecordAndStaysUntouched) {
     spill(settings_file(), c.bytes);
     restart();
     EXPECT_EQ(settings::current_settings(app_), LauncherSettings{});
-    EXPECT_EQ(slurp(settings_file()), c.bytes);
+    EXPECT_EQ(testsupport::read_whole_file(settings_file()), c.bytes);
   }
   // The faults above are the only cause: the good text itself reads.
   spill(settings_file(), good);
@@ -457,7 +452,7 @@ TEST_F(Settings, LoadedOnceThenOnlyWritesChangeIt) {
   next.displayMode = DisplayMode::Fullscreen;
   ASSERT_TRUE(settings::write_settings(app_, next).has_value());
   EXPECT_EQ(settings::current_settings(app_), next);
-  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(next));
+  EXPECT_EQ(testsupport::read_whole_file(settings_file()), settings::settings_file_text(next));
   // Nothing but the settings file is left in the folder.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
@@ -491,7 +486,7 @@ TEST_F(Settings, WriteFailureKeepsTheRecordInUse) {
 TEST_F(Settings, WriteCreatesMissingFolders) {
   ASSERT_FALSE(fs::exists(tmp_.path() / "config"));
   ASSERT_TRUE(settings::write_settings(app_, custom_record()).has_value());
-  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(custom_record()));
+  EXPECT_EQ(testsupport::read_whole_file(settings_file()), settings::settings_file_text(custom_record()));
 }
 
 TEST_F(Settings, SaveWithYesKeepsEverything) {
@@ -511,7 +506,7 @@ TEST_F(Settings, SaveWithYesKeepsEverything) {
   EXPECT_EQ(boxes[0].flags & ~framework::mb::SETFOREGROUND, kConfirmFlags);
 
   // Written as sent, untrimmed; the confirmation is of the trimmed text.
-  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(s));
+  EXPECT_EQ(testsupport::read_whole_file(settings_file()), settings::settings_file_text(s));
   EXPECT_EQ(settings::current_settings(app_), s);
   EXPECT_EQ(confirmation(), util::sha256_hex("-novid +fps_max 300"));
   EXPECT_TRUE(settings::launch_options_confirmed("\t-novid +fps_max 300"));
@@ -530,7 +525,7 @@ TEST_F(Settings, SaveDeclinedKeepsEverything) {
   // No, and the answers of a box that closed otherwise or could not be shown.
   for (uint32_t answer : {7u, 2u, 0u}) {
     SCOPED_TRACE(answer);
-    const std::string file_before = slurp(settings_file());
+    const std::string file_before = testsupport::read_whole_file(settings_file());
     const auto registry_before = registry_snapshot();
     const size_t boxes = be_->message_boxes().size();
     be_->queue_message_box_answer(answer);
@@ -538,7 +533,7 @@ TEST_F(Settings, SaveDeclinedKeepsEverything) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Launch options were not changed.");
     EXPECT_EQ(be_->message_boxes().size(), boxes + 1);
-    EXPECT_EQ(slurp(settings_file()), file_before);
+    EXPECT_EQ(testsupport::read_whole_file(settings_file()), file_before);
     EXPECT_EQ(settings::current_settings(app_), first);
     EXPECT_EQ(registry_snapshot(), registry_before);
     EXPECT_FALSE(run_value().has_value());
@@ -598,7 +593,7 @@ TEST_F(Settings, SaveChecksBeforeAsking) {
     s.resolution = c.resolution;
     s.launchOptions = c.options;
     s.autoUpdate = false;
-    const std::string before = slurp(settings_file());
+    const std::string before = testsupport::read_whole_file(settings_file());
     auto r = save(s, false);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -606,7 +601,7 @@ TEST_F(Settings, SaveChecksBeforeAsking) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.error);
-      EXPECT_EQ(slurp(settings_file()), before);
+      EXPECT_EQ(testsupport::read_whole_file(settings_file()), before);
     }
     EXPECT_TRUE(be_->message_boxes().empty());
     restart();
@@ -680,7 +675,7 @@ TEST_F(Settings, UnwritableRegistryFailsAfterTheEarlierSteps) {
   EXPECT_EQ(r.error().message, "Start with Windows could not be changed.");
   // The steps before it stand.
   EXPECT_EQ(settings::current_settings(app_), s);
-  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(s));
+  EXPECT_EQ(testsupport::read_whole_file(settings_file()), settings::settings_file_text(s));
   EXPECT_FALSE(presence_.load());
 
   for (bool value : {true, false}) {
@@ -806,9 +801,9 @@ TEST_F(Settings, DeclinedOptionsAreRemovedAndTheStartGoesOn) {
   LauncherSettings without = s;
   without.launchOptions.clear();
   EXPECT_EQ(settings::current_settings(app_), without);
-  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(without));
+  EXPECT_EQ(testsupport::read_whole_file(settings_file()), settings::settings_file_text(without));
   EXPECT_FALSE(confirmation().has_value());
-  const std::string log = slurp(tmp_.path() / "logs" / "launcher.log");
+  const std::string log = testsupport::read_whole_file(tmp_.path() / "logs" / "launcher.log");
   EXPECT_NE(log.find(" WARN launch options changed outside the launcher were not confirmed\n"),
             std::string::npos)
       << log;
@@ -866,7 +861,7 @@ TEST_F(Settings, DeclineDoesNotUndoASaveMadeWhileTheBoxWasOpen) {
   ASSERT_EQ(be_->message_boxes().size(), 1u);
   EXPECT_EQ(be_->message_boxes()[0].text, confirm_text("-novid"));
   EXPECT_EQ(settings::current_settings(app_), page);
-  EXPECT_EQ(slurp(settings_file()), settings::settings_file_text(page));
+  EXPECT_EQ(testsupport::read_whole_file(settings_file()), settings::settings_file_text(page));
 }
 
 }  // namespace
