@@ -19,6 +19,7 @@
 
 #include "game/game.h"
 #include "session/session.h"
+#include "support/eventually.h"
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
 #include "support/paths.h"
@@ -36,16 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kId = kTestSteamId;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Launch : public ::testing::Test {
  protected:

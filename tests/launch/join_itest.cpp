@@ -13,6 +13,7 @@
 
 #include "game/game.h"
 #include "session/session.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
@@ -34,16 +35,6 @@ constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
 constexpr const char* kMatch = "mt_Ab3-_x9Zq0Lk";
 constexpr const char* kServer = "10.0.0.7:27015";
 const std::string kId = kTestSteamId;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string token_body(const std::string& steam64) {
   return R"({"token":"join-game-tok","expires_in":3600,"steam64":")" + steam64 + "\"}";

@@ -18,6 +18,7 @@
 #include "launch/launch.h"
 #include "platform/thread.h"
 #include "session/session.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_window_table.h"
 #include "support/game_install.h"
@@ -51,16 +52,6 @@ constexpr const char* kManifestPath = "/v2/launcher/gc/manifest";
 const std::string kFileBody = "the game coordinator's new file";
 const std::string kToken =
     std::string(R"({"token":"game-tok","expires_in":3600,"steam64":")") + kTestSteamId + "\"}";
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class LaunchRoad : public ::testing::Test {
  protected:

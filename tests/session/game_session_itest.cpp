@@ -13,6 +13,7 @@
 #include "framework/clock.h"
 #include "game/game.h"
 #include "session/session.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
@@ -32,16 +33,6 @@ namespace {
 
 constexpr const char* kTokenPath = "/v2/users/launcher/game-token";
 const std::string kId = kTestSteamId;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string token_answer(const std::string& token, uint64_t expires_in) {
   return R"({"token":")" + token + R"(","expires_in":)" + std::to_string(expires_in) + R"(,"steam64":")" +
