@@ -6,13 +6,20 @@
 // folder, environment and events, and the page's heartbeat turns confirmed at
 // the game's first report. While the file downloads, the "updating" window is
 // on screen and drew its page (a screenshot of it is kept in e2e-shots).
+// Then, through the same binary: an fps_max in autoexec.cfg drops the default
+// one, the game's exit code reaches the log, two presses at once start one
+// game, and a SIGKILL of the launcher takes the game down with it.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "support/browser_sign_in.h"
 #include "support/fake_service.h"
@@ -45,8 +52,9 @@ constexpr const char* kGameToken = "e2e-game-token-7f3a";
 const std::string kFileBody = "a game coordinator file the launch installs";
 
 // The first /app load starts the sign-in; the load after the exchange listens
-// to the heartbeat and presses Play.
-constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
+// to the heartbeat and presses Play __CALLS__ times without waiting between presses.
+constexpr const char* kPageTemplate =
+    R"html(<!DOCTYPE html><html><head><meta charset="UTF-8"></head><body><script>
 (function () {
   "use strict";
   function report(obj) { navigator.sendBeacon("/__report", JSON.stringify(obj)); }
@@ -61,12 +69,20 @@ constexpr const char* kPage = R"html(<!DOCTYPE html><html><head><meta charset="U
   }
   api.listen("launcher-heartbeat", function (e) { report({kind: "heartbeat", value: e.payload}); }).then(
     function () {
-      return api.invoke("launch_csgo", {request: {expectedSteamId: "76561198000000001"}});
-    }).then(
-      function (v) { report({kind: "launched", value: v}); },
-      function (e) { report({kind: "launched", error: text(e)}); });
+      for (var i = 0; i < __CALLS__; i++)
+        api.invoke("launch_csgo", {request: {expectedSteamId: "76561198000000001"}}).then(
+          function (v) { report({kind: "launched", value: v}); },
+          function (e) { report({kind: "launched", error: text(e)}); });
+    });
 })();
 </script></body></html>)html";
+
+std::string play_page(int calls) {
+  std::string page = kPageTemplate;
+  for (size_t at; (at = page.find("__CALLS__")) != std::string::npos;)
+    page.replace(at, 9, std::to_string(calls));
+  return page;
+}
 
 class LaunchE2E : public ::testing::Test {
  protected:
@@ -102,6 +118,32 @@ class LaunchE2E : public ::testing::Test {
     ASSERT_TRUE(sign_in_through_browser(service_, user_, 'c'));
   }
 
+  // A launch without a game-file list (404) unless the test answers one: the
+  // page presses Play `calls` times.
+  void answer_plain_launch(int calls) {
+    service_.answer("GET", "/app", {.body = play_page(calls), .content_type = "text/html; charset=utf-8"});
+    service_.answer("POST", kTokenPath,
+                    {.body = std::string(R"({"token":")") + kGameToken +
+                             R"(","expires_in":3600,"steam64":"76561198000000001"})"});
+    service_.answer("GET", "/v2/launcher/access", {.body = "{}"});
+    service_.answer("GET", kMapListPath, {.body = R"({"items":[]})"});
+    service_.answer("GET", kManifestPath, {.status = 404, .body = "{}"});
+  }
+  // The answers of the page's launch_csgo calls once `count` of them came; fewer at the deadline.
+  std::vector<Json> wait_launched(size_t count) {
+    (void)wait_until(60s, [&] { return reports("launched").size() >= count; });
+    return reports("launched");
+  }
+  // The record of the started game `pid`; none at the deadline.
+  static std::optional<GameRecord> wait_record(const TestGameInstall& install, uint32_t pid) {
+    std::optional<GameRecord> record;
+    (void)wait_until(20s, [&] {
+      return (record = read_game_record(install.scratch() / ("record-" + std::to_string(pid) + ".json")))
+          .has_value();
+    });
+    return record;
+  }
+
   FakeService service_;
   LauncherUser user_;
   std::mutex mutex_;
@@ -115,12 +157,7 @@ TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
   user_.set_env(kTestGameScriptVar,
                 "wait-file " + report_file.string() + ";report;wait-file " + go_file.string() + ";exit 0");
 
-  service_.answer("GET", "/app", {.body = kPage, .content_type = "text/html; charset=utf-8"});
-  service_.answer("POST", kTokenPath,
-                  {.body = std::string(R"({"token":")") + kGameToken +
-                           R"(","expires_in":3600,"steam64":"76561198000000001"})"});
-  service_.answer("GET", "/v2/launcher/access", {.body = "{}"});
-  service_.answer("GET", kMapListPath, {.body = R"({"items":[]})"});
+  answer_plain_launch(1);
   const Json manifest{
       {"version", "e2e"},
       {"files",
@@ -225,6 +262,135 @@ TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
   EXPECT_NE(log.find("INFO game started as process " + std::to_string(pid)), std::string::npos);
   EXPECT_EQ(log.find(kGameToken), std::string::npos);
   EXPECT_TRUE(launcher.running()) << log;
+}
+
+// The game's command line and the log line of its exit code, for a start
+// through Play with a given autoexec.cfg and exit code.
+struct GameStartCase {
+  const char* name;
+  std::optional<std::string> autoexec;  // csgo/cfg/autoexec.cfg, absent when none
+  int exit_code;
+  std::vector<std::string> arguments;  // after the game's own path
+  friend void PrintTo(const GameStartCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LaunchGameStart : public LaunchE2E, public ::testing::WithParamInterface<GameStartCase> {};
+
+TEST_P(LaunchGameStart, TheGameGetsItsLineAndItsExitCodeIsLogged) {
+  const GameStartCase& c = GetParam();
+  TestGameInstall install(user_.registry_file().parent_path());
+  if (c.autoexec) {
+    fs::create_directories(install.folder() / "csgo" / "cfg");
+    std::ofstream(install.folder() / "csgo" / "cfg" / "autoexec.cfg", std::ios::binary) << *c.autoexec;
+  }
+  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
+  user_.set_env(kTestGameScriptVar, "exit " + std::to_string(c.exit_code));
+  answer_plain_launch(1);
+
+  LauncherProcess launcher(user_);
+  sign_in();
+  if (HasFatalFailure()) return;
+  const auto launched = wait_launched(1);
+  ASSERT_EQ(launched.size(), 1u) << log_dump(user_);
+  ASSERT_TRUE(launched[0].contains("value") && launched[0]["value"].is_object())
+      << launched[0].dump() << log_dump(user_);
+  const uint32_t pid = launched[0]["value"]["processId"].get<uint32_t>();
+
+  const auto record = wait_record(install, pid);
+  ASSERT_TRUE(record) << log_dump(user_);
+  std::vector<std::string> argv{install.exe().string()};
+  argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+  EXPECT_EQ(record->argv, argv);
+
+  const std::string exited = fmt::format("ORMOLIND game process exited with code 0x{:08x}", c.exit_code);
+  EXPECT_TRUE(wait_until(20s,
+                         [&] {
+                           for (const auto& l : log_lines(user_))
+                             if (l.level == "INFO" && l.message == exited) return true;
+                           return false;
+                         }))
+      << exited << "\n"
+      << log_dump(user_);
+  EXPECT_TRUE(launcher.running()) << log_dump(user_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchGameStart,
+    ::testing::Values(
+        GameStartCase{"NoAutoexecExit3", std::nullopt, 3, {"-steam", "-novid", "+fps_max", "0"}},
+        GameStartCase{"AutoexecFpsMaxUpperCase", "FPS_MAX 120\n", 0, {"-steam", "-novid"}},
+        GameStartCase{"AutoexecWithoutFpsMax", "bind x jump\n", 0, {"-steam", "-novid", "+fps_max", "0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two presses of Play at once start one game; the other press is refused.
+TEST_F(LaunchE2E, TwoPlaysAtOnceStartOneGame) {
+  TestGameInstall install(user_.registry_file().parent_path());
+  const fs::path go_file = install.scratch() / "go";
+  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
+  // The game stays up until both answers are in, so the second press meets a running game.
+  user_.set_env(kTestGameScriptVar, "wait-file " + go_file.string() + ";exit 0");
+  answer_plain_launch(2);
+
+  LauncherProcess launcher(user_);
+  sign_in();
+  if (HasFatalFailure()) return;
+  const auto launched = wait_launched(2);
+  ASSERT_EQ(launched.size(), 2u) << log_dump(user_);
+
+  // Both calls prepare on runtime workers of their own (token, map list, file
+  // list, font) and only then start. Where the refused call stands when the
+  // other one claims the game decides its sentence: still before the font step
+  // ("Close CS:GO ..."), past it but before launch_game's first check ("already
+  // running"), or past that check and losing the claim itself ("already starting
+  // or running"). The claim guarantees one game; it does not pick the sentence.
+  const std::set<std::string> refusals{"Close CS:GO before applying a game font.",
+                                       "MAVREN is already running",
+                                       "MAVREN could not be started: MAVREN is already starting or running"};
+  std::optional<uint32_t> pid;
+  size_t refused = 0;
+  for (const auto& answer : launched) {
+    if (answer.contains("value") && answer["value"].is_object()) {
+      pid = answer["value"]["processId"].get<uint32_t>();
+    } else {
+      ASSERT_TRUE(answer.contains("error")) << answer.dump();
+      EXPECT_TRUE(refusals.contains(answer["error"].get<std::string>())) << answer.dump();
+      ++refused;
+    }
+  }
+  ASSERT_TRUE(pid) << launched[0].dump() << launched[1].dump() << log_dump(user_);
+  EXPECT_EQ(refused, 1u);
+
+  // A refused call answers before it could spawn, so with both answers in no
+  // second game can still come.
+  ASSERT_TRUE(wait_record(install, *pid)) << log_dump(user_);
+  EXPECT_EQ(read_game_records(install.scratch()).size(), 1u);
+  EXPECT_TRUE(process_alive(static_cast<pid_t>(*pid)));
+  EXPECT_EQ(count_log_messages(user_, "game started as process " + std::to_string(*pid)), 1u);
+  std::ofstream(go_file.string()) << "go";
+  EXPECT_TRUE(wait_process_gone(static_cast<pid_t>(*pid), 20s));
+}
+
+// The game is tied to the launcher's life: SIGKILL leaves it no time to clean up.
+TEST_F(LaunchE2E, SigkillOfTheLauncherEndsTheGameWithinASecond) {
+  TestGameInstall install(user_.registry_file().parent_path());
+  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
+  user_.set_env(kTestGameScriptVar, "wait-file " + (install.scratch() / "never").string() + ";exit 0");
+  answer_plain_launch(1);
+
+  LauncherProcess launcher(user_);
+  sign_in();
+  if (HasFatalFailure()) return;
+  const auto launched = wait_launched(1);
+  ASSERT_EQ(launched.size(), 1u) << log_dump(user_);
+  ASSERT_TRUE(launched[0].contains("value") && launched[0]["value"].is_object())
+      << launched[0].dump() << log_dump(user_);
+  const auto pid = static_cast<pid_t>(launched[0]["value"]["processId"].get<uint32_t>());
+  ASSERT_TRUE(wait_record(install, static_cast<uint32_t>(pid))) << log_dump(user_);
+  ASSERT_TRUE(process_alive(pid));
+
+  launcher.send_signal(SIGKILL);
+  EXPECT_TRUE(wait_process_gone(pid, 1000ms)) << "the game outlived the launcher by a second";
+  EXPECT_TRUE(launcher.wait_exit(5s));
 }
 
 }  // namespace
