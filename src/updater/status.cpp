@@ -6,7 +6,9 @@ namespace updater {
 
 using util::or_null;
 
-UpdaterStateLock UPDATER_STATE;
+// Never destroyed: a detached install or check may still change it while the
+// process exits.
+UpdaterStateLock& UPDATER_STATE = *new UpdaterStateLock;
 std::atomic<bool> UPDATE_INSTALLING{false};
 
 namespace {

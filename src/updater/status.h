@@ -52,7 +52,7 @@ struct UpdaterStateLock {
   UpdaterState state;
 };
 
-extern UpdaterStateLock UPDATER_STATE;
+extern UpdaterStateLock& UPDATER_STATE;
 extern std::atomic<bool> UPDATE_INSTALLING;
 
 inline constexpr std::string_view UPDATE_EVENT = "launcher-update";
