@@ -49,7 +49,7 @@ bool name_equals(std::wstring_view a, std::wstring_view b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
-// The launcher's environment with the spec's variables added or replacing
+// The launcher's environment with the command's variables added or replacing
 // (names compare case-insensitively on Windows), as one NUL-separated block.
 std::wstring environment_block(const ProcessSpec& spec) {
   std::vector<std::wstring> entries;
