@@ -102,10 +102,7 @@ class SignIn : public ::testing::Test {
     auto all = statuses();
     return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
   }
-  std::string log_text() {
-    std::ifstream in(launcher_.log_dir() / "launcher.log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string log_text() { return launcher_.log_text(); }
 
   HeadlessLauncher launcher_;
 };

@@ -144,6 +144,24 @@ class LaunchE2E : public ::testing::Test {
     return record;
   }
 
+  // The test game records its start in the install's scratch folder and runs `script`.
+  void use_test_game(const TestGameInstall& install, const std::string& script) {
+    user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
+    user_.set_env(kTestGameScriptVar, script);
+  }
+  // Signs in and waits for the page's one Play: the started game's process id,
+  // or none with the failure recorded.
+  std::optional<uint32_t> sign_in_and_play() {
+    sign_in();
+    if (HasFatalFailure()) return std::nullopt;
+    const auto launched = wait_launched(1);
+    if (launched.size() != 1 || !launched[0].contains("value") || !launched[0]["value"].is_object()) {
+      ADD_FAILURE() << "Play answered " << Json(launched).dump() << log_dump(user_);
+      return std::nullopt;
+    }
+    return launched[0]["value"]["processId"].get<uint32_t>();
+  }
+
   FakeService service_;
   LauncherUser user_;
   std::mutex mutex_;
@@ -153,8 +171,7 @@ class LaunchE2E : public ::testing::Test {
 TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
   TestGameInstall install(user_.registry_file().parent_path());
   const fs::path report_file = install.scratch() / "report", go_file = install.scratch() / "go";
-  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
-  user_.set_env(kTestGameScriptVar,
+  use_test_game(install,
                 "wait-file " + report_file.string() + ";report;wait-file " + go_file.string() + ";exit 0");
 
   answer_plain_launch(1);
@@ -283,18 +300,13 @@ TEST_P(LaunchGameStart, TheGameGetsItsLineAndItsExitCodeIsLogged) {
     fs::create_directories(install.folder() / "csgo" / "cfg");
     std::ofstream(install.folder() / "csgo" / "cfg" / "autoexec.cfg", std::ios::binary) << *c.autoexec;
   }
-  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
-  user_.set_env(kTestGameScriptVar, "exit " + std::to_string(c.exit_code));
+  use_test_game(install, "exit " + std::to_string(c.exit_code));
   answer_plain_launch(1);
 
   LauncherProcess launcher(user_);
-  sign_in();
-  if (HasFatalFailure()) return;
-  const auto launched = wait_launched(1);
-  ASSERT_EQ(launched.size(), 1u) << log_dump(user_);
-  ASSERT_TRUE(launched[0].contains("value") && launched[0]["value"].is_object())
-      << launched[0].dump() << log_dump(user_);
-  const uint32_t pid = launched[0]["value"]["processId"].get<uint32_t>();
+  const auto played = sign_in_and_play();
+  if (!played) return;
+  const uint32_t pid = *played;
 
   const auto record = wait_record(install, pid);
   ASSERT_TRUE(record) << log_dump(user_);
@@ -326,9 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LaunchE2E, TwoPlaysAtOnceStartOneGame) {
   TestGameInstall install(user_.registry_file().parent_path());
   const fs::path go_file = install.scratch() / "go";
-  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
   // The game stays up until both answers are in, so the second press meets a running game.
-  user_.set_env(kTestGameScriptVar, "wait-file " + go_file.string() + ";exit 0");
+  use_test_game(install, "wait-file " + go_file.string() + ";exit 0");
   answer_plain_launch(2);
 
   LauncherProcess launcher(user_);
@@ -373,18 +384,13 @@ TEST_F(LaunchE2E, TwoPlaysAtOnceStartOneGame) {
 // The game is tied to the launcher's life: SIGKILL leaves it no time to clean up.
 TEST_F(LaunchE2E, SigkillOfTheLauncherEndsTheGameWithinASecond) {
   TestGameInstall install(user_.registry_file().parent_path());
-  user_.set_env(kTestGameRecordVar, (install.scratch() / "record-%p.json").string());
-  user_.set_env(kTestGameScriptVar, "wait-file " + (install.scratch() / "never").string() + ";exit 0");
+  use_test_game(install, "wait-file " + (install.scratch() / "never").string() + ";exit 0");
   answer_plain_launch(1);
 
   LauncherProcess launcher(user_);
-  sign_in();
-  if (HasFatalFailure()) return;
-  const auto launched = wait_launched(1);
-  ASSERT_EQ(launched.size(), 1u) << log_dump(user_);
-  ASSERT_TRUE(launched[0].contains("value") && launched[0]["value"].is_object())
-      << launched[0].dump() << log_dump(user_);
-  const auto pid = static_cast<pid_t>(launched[0]["value"]["processId"].get<uint32_t>());
+  const auto played = sign_in_and_play();
+  if (!played) return;
+  const auto pid = static_cast<pid_t>(*played);
   ASSERT_TRUE(wait_record(install, static_cast<uint32_t>(pid))) << log_dump(user_);
   ASSERT_TRUE(process_alive(pid));
 

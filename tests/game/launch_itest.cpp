@@ -4,11 +4,13 @@
 // end, the stop event, concurrent starts, a failed process creation, the
 // hand-over to a running game and the end of the game on request.
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <sstream>
 
 #include <atomic>
 #include <barrier>
@@ -75,12 +77,11 @@ class Launch : public ::testing::Test {
                                                  std::optional<std::string> expected = kId) {
     return game::launch_game(config_, expected, args, session_, address);
   }
+  // Whole lines, time stamp included: `line` may begin with the space before its level.
   size_t log_count(const std::string& line) const {
-    std::ifstream in(launcher_.log_dir() / "launcher.log");
-    std::string l;
+    std::istringstream in(launcher_.log_text());
     size_t n = 0;
-    while (std::getline(in, l))
-      if (l.ends_with(line)) ++n;
+    for (std::string l; std::getline(in, l);) n += l.ends_with(line);
     return n;
   }
   bool wait_log(const std::string& line) const {

@@ -54,13 +54,6 @@ size_t game_threads() {
   return n;
 }
 
-LauncherOptions options_for(const FakeService& service) {
-  LauncherOptions options;
-  options.site_url = service.site_url();
-  options.api_url = service.api_url();
-  return options;
-}
-
 class Join : public ::testing::Test {
  protected:
   Join() : service_(free_loopback_port(), free_loopback_port()), started_(service_.start()) {
@@ -69,7 +62,7 @@ class Join : public ::testing::Test {
     });
     service_.answer("POST", kTokenPath, {.body = token_body(kId)});
     service_.serve_match_server(kMatch, kServer, "ws-cookie");
-    config_.api_url = service_.api_url();
+    config_ = config_for(service_);
   }
   ~Join() override {
     game::kill_running_game();
@@ -97,18 +90,13 @@ class Join : public ::testing::Test {
   std::optional<GameRecord> record(uint32_t pid) const {
     return read_game_record(scratch("record-" + std::to_string(pid) + ".json"));
   }
-  std::string log() const {
-    std::ifstream in(launcher_.log_dir() / "launcher.log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string log() const { return launcher_.log_text(); }
   // The log's lines from the last "joining match" on, without their time stamps.
   std::vector<std::string> join_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      std::string message = line.size() > 21 ? line.substr(21) : line;
+    for (std::string& message : launcher_.log_lines()) {
       if (message.starts_with("INFO joining match ")) lines.clear();
-      lines.push_back(message);
+      lines.push_back(std::move(message));
     }
     return lines;
   }

@@ -61,9 +61,7 @@ class LaunchRoad : public ::testing::Test {
     updater::reset_updater_state_for_tests();
     framework::set_clock(clock_);
     EXPECT_TRUE(service_.start());
-    LauncherOptions options;
-    options.site_url = service_.site_url();
-    options.api_url = service_.api_url();
+    LauncherOptions options = options_for(service_);
     if (with_release) {
       release_ = std::make_unique<ReleaseServer>();
       EXPECT_TRUE(release_->start());
@@ -124,17 +122,7 @@ class LaunchRoad : public ::testing::Test {
     return order_;
   }
   size_t hits(const std::string& path) { return service_.hits(path).size(); }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(launcher_->log_dir() / "launcher.log");
-    std::string l;
-    while (std::getline(in, l)) {
-      // "<date> <time> LEVEL message": drop the time stamp.
-      const auto level = l.find_first_of("IWE", l.find(' ') + 1);
-      out.push_back(level == std::string::npos ? l : l.substr(level));
-    }
-    return out;
-  }
+  std::vector<std::string> log_lines() const { return launcher_->log_lines(); }
   size_t logged(const std::string& line) const {
     size_t n = 0;
     for (const auto& l : log_lines()) n += l == line;

@@ -75,12 +75,9 @@ class LogUpload : public ::testing::Test {
   LogUpload() : service_(free_loopback_port(), free_loopback_port()) {
     framework::set_clock(clock_);
     EXPECT_TRUE(service_.start());
-    testsupport::LauncherOptions options;
-    options.site_url = service_.site_url();
-    options.api_url = service_.api_url();
+    testsupport::LauncherOptions options = testsupport::options_for(service_);
     launcher_ = std::make_unique<testsupport::HeadlessLauncher>(options);
-    config_.site_url = service_.site_url();
-    config_.api_url = service_.api_url();
+    config_ = testsupport::config_for(service_);
     service_.answer("POST", kTokenPath, {.body = kToken});
   }
 

@@ -6,6 +6,8 @@
 // start that takes the session over from the first.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -96,12 +98,11 @@ class GameSession : public ::testing::Test {
     return *session::session_file_text(config_, {token, 0, kId});
   }
   size_t token_requests() const { return service_.hits(kTokenPath).size(); }
+  // Whole lines, time stamp included: `line` may begin with the space before its level.
   size_t log_count(const std::string& line) const {
-    std::ifstream in(launcher_->log_dir() / "launcher.log");
-    std::string l;
+    std::istringstream in(launcher_->log_text());
     size_t n = 0;
-    while (std::getline(in, l))
-      if (l.ends_with(line)) ++n;
+    for (std::string l; std::getline(in, l);) n += l.ends_with(line);
     return n;
   }
 

@@ -35,27 +35,19 @@ class GameToken : public ::testing::Test {
  protected:
   GameToken() : service_(free_loopback_port(), free_loopback_port()) {
     EXPECT_TRUE(service_.start());
-    testsupport::LauncherOptions options;
-    options.site_url = service_.site_url();
-    options.api_url = service_.api_url();
+    testsupport::LauncherOptions options = testsupport::options_for(service_);
     launcher_ = std::make_unique<testsupport::HeadlessLauncher>(options);
-    config_.site_url = service_.site_url();
-    config_.api_url = service_.api_url();
+    config_ = testsupport::config_for(service_);
   }
 
   // Nothing of a request reaches the log: no cookie, token or launcher key.
   void TearDown() override {
-    std::ifstream in(launcher_->log_dir() / "launcher.log");
-    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string log = launcher_->log_text();
     for (const char* secret : {"cookie-value", "game-tok", testsupport::kLauncherKey, "X-Injected"})
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 
-  framework::Window main() {
-    auto w = launcher_->app().get_window("main");
-    EXPECT_TRUE(w);
-    return w ? *w : framework::Window();
-  }
+  framework::Window main() { return launcher_->main_window(); }
   void set_session_cookie(std::string value, std::string domain = "127.0.0.1") {
     launcher_->be().set_cookie(framework::Cookie{"jwt_session", std::move(value), std::move(domain), "/"});
   }

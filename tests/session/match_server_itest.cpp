@@ -29,27 +29,19 @@ class MatchServer : public ::testing::Test {
  protected:
   MatchServer() : service_(free_loopback_port(), free_loopback_port()) {
     EXPECT_TRUE(service_.start());
-    testsupport::LauncherOptions options;
-    options.site_url = service_.site_url();
-    options.api_url = service_.api_url();
+    testsupport::LauncherOptions options = testsupport::options_for(service_);
     launcher_ = std::make_unique<testsupport::HeadlessLauncher>(options);
-    config_.site_url = service_.site_url();
-    config_.api_url = service_.api_url();
+    config_ = testsupport::config_for(service_);
   }
 
   // Nothing of the lookup reaches the log: no cookie, no status.
   void TearDown() override {
-    std::ifstream in(launcher_->log_dir() / "launcher.log");
-    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string log = launcher_->log_text();
     for (const char* secret : {"ws-cookie", "socket/matches", kMatch})
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 
-  framework::Window main() {
-    auto w = launcher_->app().get_window("main");
-    EXPECT_TRUE(w);
-    return w ? *w : framework::Window();
-  }
+  framework::Window main() { return launcher_->main_window(); }
   void set_cookie(std::string name, std::string value) {
     launcher_->be().set_cookie(framework::Cookie{std::move(name), std::move(value), "127.0.0.1", "/"});
   }

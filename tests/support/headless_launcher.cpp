@@ -1,12 +1,14 @@
 #include "support/headless_launcher.h"
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 #include "logs/logs.h"
 #include "platform/atomic_file.h"
 #include "shell/shell.h"
 #include "startup/run.h"
+#include "support/fake_service.h"
 
 namespace testsupport {
 
@@ -75,6 +77,37 @@ int HeadlessLauncher::stop() {
     ended_ = true;
   }
   return exit_code_;
+}
+
+framework::Window HeadlessLauncher::main_window() const {
+  auto w = app_.get_window("main");
+  return w ? *w : framework::Window();
+}
+
+std::string HeadlessLauncher::log_text() const {
+  return read_whole_file(log_dir() / "launcher.log");
+}
+
+std::vector<std::string> HeadlessLauncher::log_lines() const {
+  // "YYYY-MM-DD HH:MM:SSZ " is 21 characters.
+  std::vector<std::string> lines;
+  std::istringstream in(log_text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 21 ? line.substr(21) : line);
+  return lines;
+}
+
+LauncherOptions options_for(const FakeService& service) {
+  LauncherOptions options;
+  options.site_url = service.site_url();
+  options.api_url = service.api_url();
+  return options;
+}
+
+mavren::ServiceConfig config_for(const FakeService& service) {
+  mavren::ServiceConfig config;
+  config.site_url = service.site_url();
+  config.api_url = service.api_url();
+  return config;
 }
 
 }  // namespace testsupport

@@ -22,6 +22,8 @@
 
 namespace testsupport {
 
+class FakeService;
+
 struct LauncherOptions {
   std::vector<std::string> args = {"/opt/mavren/mavren-launcher"};
   std::string site_url = "https://mavren.example";
@@ -62,6 +64,12 @@ class HeadlessLauncher {
   std::filesystem::path registry_dir() const { return registry_dir_of(home()); }
   // Argument vectors the fake opener programs were started with.
   std::vector<std::vector<std::string>> opened() const { return recorded_openings(home()); }
+  // Window "main" (a window the backend no longer has when it is gone).
+  framework::Window main_window() const;
+  // The launcher log's whole text, and its lines without their time stamps
+  // ("INFO message").
+  std::string log_text() const;
+  std::vector<std::string> log_lines() const;
   // Ends the event loop and waits for it; answers the exit code.
   int stop();
   bool ended() const { return ended_; }
@@ -76,5 +84,10 @@ class HeadlessLauncher {
   int exit_code_ = 0;
   bool ended_ = false;
 };
+
+// A launcher whose site and service API are `service`'s, and the
+// configuration the tests call the modules with: the same addresses.
+LauncherOptions options_for(const FakeService& service);
+mavren::ServiceConfig config_for(const FakeService& service);
 
 }  // namespace testsupport

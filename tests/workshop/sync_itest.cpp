@@ -53,12 +53,9 @@ class Sync : public ::testing::Test {
   Sync() : service_(testsupport::free_loopback_port(), testsupport::free_loopback_port()) {
     EXPECT_TRUE(service_.start());
     EXPECT_TRUE(steam_.start());
-    config_.site_url = service_.site_url();
-    config_.api_url = service_.api_url();
+    config_ = testsupport::config_for(service_);
     steam_.configure(config_);
-    testsupport::LauncherOptions options;
-    options.site_url = service_.site_url();
-    options.api_url = service_.api_url();
+    testsupport::LauncherOptions options = testsupport::options_for(service_);
     options.adjust_config = [this](mavren::ServiceConfig& c) { steam_.configure(c); };
     launcher_ = std::make_unique<testsupport::HeadlessLauncher>(options);
     EXPECT_TRUE(launcher_->be().listen("main", workshop::PROGRESS_EVENT).ok);
@@ -82,7 +79,7 @@ class Sync : public ::testing::Test {
     write_file(folder(id) / "de_old.bsp", "old");
     ASSERT_TRUE(workshop::write_map_metadata(folder(id), {1, "u", "de_old", 3, "h"}));
   }
-  std::string log() const { return read_whole_file(launcher_->log_dir() / "launcher.log"); }
+  std::string log() const { return launcher_->log_text(); }
   std::optional<workshop::Progress> entry(const std::string& id) {
     for (auto& p : workshop::progress_snapshot())
       if (p.id == id) return p;
