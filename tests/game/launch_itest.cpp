@@ -10,13 +10,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <sstream>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "game/game.h"

@@ -6,10 +6,9 @@
 // start that takes the session over from the first.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "framework/clock.h"
