@@ -136,7 +136,7 @@ void disable_link_preconnect(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-WebKitSettings* make_settings(bool local_first_page) {
+WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   disable_link_preconnect(settings);
@@ -146,23 +146,9 @@ WebKitSettings* make_settings(bool local_first_page) {
   // A page brought back from the back-forward cache would keep the key of a
   // document that is no longer current (and be refused); load it anew.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  // Our own pages draw without GPU compositing: its set-up costs the web
-  // process a few hundred milliseconds before its first frame, and a site page
-  // that arrives meanwhile waits behind it. Compositing comes on once a remote
-  // page has loaded (see on_remote_page_loaded).
-  if (gpu_disabled() || local_first_page)
+  if (gpu_disabled())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
-}
-
-void on_remote_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto& s = owned<WindowState>(data);
-  if (s.local || gpu_disabled()) return;
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (webkit_settings_get_hardware_acceleration_policy(settings) !=
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
 }  // namespace
@@ -194,7 +180,7 @@ util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared
     g_object_unref(content);
     return util::fail("the page bridge could not be set up");
   }
-  WebKitSettings* settings = make_settings(url.starts_with(std::string(kLocalScheme) + ":"));
+  WebKitSettings* settings = make_settings();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared->context,
                                             "user-content-manager", content, "settings", settings,
                                             "is-ephemeral", config.incognito ? TRUE : FALSE, nullptr));
@@ -237,7 +223,6 @@ util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared
   connect_owned(window, "focus-in-event", G_CALLBACK(on_focus_in), state);
   connect_owned(view, "button-press-event", G_CALLBACK(on_button_press), state);
   connect_origin_tracking(state);
-  connect_owned(view, "load-changed", G_CALLBACK(on_remote_page_loaded), state);
   connect_navigation(state);
 
   if (config.center) center_on_monitor(*state);
