@@ -3,8 +3,8 @@
 #include "framework/gtk/window_gtk.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <sstream>
+
+#include "framework/gtk/gpu_gtk.h"
 
 namespace framework::gtk {
 
@@ -13,18 +13,6 @@ namespace {
 GQuark window_quark() {
   static const GQuark quark = g_quark_from_static_string("mavren-window-state");
   return quark;
-}
-
-// The launcher's software-render fallback speaks WebView2's switch; WebKit
-// learns it here.
-bool gpu_disabled() {
-  const char* args = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
-  if (!args) return false;
-  std::istringstream words(args);
-  std::string word;
-  while (words >> word)
-    if (word == "--disable-gpu") return true;
-  return false;
 }
 
 void emit(WindowState& s, const WindowEvent& event) {
@@ -146,7 +134,7 @@ WebKitSettings* make_settings() {
   // A page brought back from the back-forward cache would keep the key of a
   // document that is no longer current (and be refused); load it anew.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  if (gpu_disabled())
+  if (!gpu_compositing_wanted())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
