@@ -1,7 +1,7 @@
 // What only the named-pipe client has: a pipe whose every instance is taken
-// fails at once (never a wait in WaitNamedPipeW), a path to a plain file is
-// no connection, and a peer's zero-length writes neither end a read nor hold
-// it past its deadline.
+// fails at once (never a wait in WaitNamedPipeW), Discord's form of the name
+// reaches the pipe, a path to a plain file is no connection, and a peer's zero-length writes neither end a
+// read nor hold it past its deadline.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +38,22 @@ TEST(LocalSocketPipe, EveryInstanceBusyFailsAtOnce) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, ErrorCode::in_use) << second.error().log_text();
   EXPECT_LT(Clock::now() - started, 500ms);
+  ::CloseHandle(server);
+}
+
+TEST(LocalSocketPipe, TheDiscordFormOfTheNameReachesThePipe) {
+  // discord_ipc_socket_paths() names the pipes \\?\pipe\..., servers make \\.\pipe\...
+  const std::string suffix = "mavren-test-" + std::to_string(std::random_device{}());
+  HANDLE server = make_pipe("\\\\.\\pipe\\" + suffix);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << ::GetLastError();
+  auto c = platform::LocalSocket::connect("\\\\?\\pipe\\" + suffix);
+  ASSERT_TRUE(c) << c.error().log_text();
+  ASSERT_TRUE(::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED);
+  ASSERT_TRUE(c->write_all("hi", Clock::now() + 5s));
+  char buf[2];
+  DWORD n = 0;
+  ASSERT_TRUE(::ReadFile(server, buf, 2, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "hi");
   ::CloseHandle(server);
 }
 
