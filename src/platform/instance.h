@@ -63,11 +63,11 @@ class InstanceServer {
 
 // Sends one message to the running instance and waits up to `timeout` for its
 // acknowledgement. Failures: ErrorCode::not_found when nobody listens (no
-// socket file, or connection refused; Windows: no such pipe: the only answer
-// that lets a start take the socket over), ErrorCode::too_large for a message over MAX_MESSAGE
-// (nothing is sent), ErrorCode::timeout (Windows: also every pipe instance
-// staying busy), or another code when the running
-// instance hung up or the call failed.
+// socket file, or connection refused; Windows: no such pipe): the only answer
+// that lets a start take the socket over; ErrorCode::too_large for a message
+// over MAX_MESSAGE (nothing is sent); ErrorCode::timeout (on Windows also when
+// every pipe instance stayed busy); or another code when the running instance
+// hung up or the call failed.
 util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,
                                             std::chrono::milliseconds timeout);
 
