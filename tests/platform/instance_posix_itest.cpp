@@ -31,7 +31,9 @@ int bound_socket(const std::filesystem::path& path, bool listening) {
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
   return fd;
 }
 
