@@ -104,6 +104,12 @@ struct InstanceServer::State {
 
 namespace {
 
+// Global\<the pipe's own name>: pipe names are machine-wide, so is this.
+std::wstring claim_name(const std::wstring& pipe) {
+  const size_t at = pipe.find_last_of(L'\\');
+  return L"Global\\mavren-claim-" + pipe.substr(at == std::wstring::npos ? 0 : at + 1);
+}
+
 // Waits for a client on `p`; false when the instance is unusable.
 bool begin_connect(Pipe& p) {
   for (int tries = 0; tries < 4; ++tries) {
@@ -227,12 +233,6 @@ void serve(const std::shared_ptr<InstanceServer::State>& st,
 }
 
 }  // namespace
-
-// Global\<the pipe's own name>: pipe names are machine-wide, so is this.
-std::wstring claim_name(const std::wstring& pipe) {
-  const size_t at = pipe.find_last_of(L'\\');
-  return L"Global\\mavren-claim-" + pipe.substr(at == std::wstring::npos ? 0 : at + 1);
-}
 
 std::filesystem::path instance_socket_path(const std::string& identifier) {
   // A backslash would make a name the pipe file system refuses.
