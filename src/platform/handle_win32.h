@@ -51,6 +51,9 @@ inline HANDLE int_to_handle(int v) {
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
+// The current user's SID as text ("S-1-5-21-..."); empty when it cannot be read.
+std::wstring current_user_sid();
+
 // "{FormatMessageW text, trailing white space removed} (os error {code})".
 std::string error_text(DWORD code);
 // A failure of `what` with the error `code` (GetLastError()): not_found for

@@ -1,12 +1,16 @@
 // Single-instance transport: the running launcher listens on a Unix socket
-// named after the application identifier; a second start connects, hands over
-// its command line and working folder, and ends. Also the process's own
-// command line and an immediate exit.
+// (Windows: a named pipe) named after the application identifier; a second
+// start connects, hands over its command line and working folder, and ends.
+// Also the process's own command line and an immediate exit.
 //
-// The listener is one thread (named mv-instance) that sleeps in poll() until
-// a client or the wake-up descriptor of close() needs it; it serves up to 16
-// clients side by side, each with its own 1 s deadline, so a client that
-// connects and stays silent holds up nobody. Messages are at most 1 MiB.
+// The listener is one thread (named mv-instance) that sleeps in poll()
+// (Windows: WaitForMultipleObjects) until a client or the wake-up of close()
+// needs it; it serves up to 16 clients side by side, each with its own 1 s
+// deadline, so a client that connects and stays silent holds up nobody. A
+// message is a 4-byte length (the machine's byte order) and at most 1 MiB; the
+// listener answers a whole one with the byte ACK. Only the current user can
+// connect (POSIX: the peer's uid is checked; Windows: the pipe's DACL admits
+// that user alone, and no remote client).
 #pragma once
 
 #include <chrono>
@@ -23,24 +27,29 @@
 namespace platform {
 
 // The socket path for an identifier: $XDG_RUNTIME_DIR/<id>.instance, else
-// /tmp/<id>-<uid>.instance.
+// /tmp/<id>-<uid>.instance. On Windows the pipe name
+// \\.\pipe\<id>-<the current user's SID>.instance: one instance per user, as
+// the uid gives on POSIX, and the same user in every logon session.
 std::filesystem::path instance_socket_path(const std::string& identifier);
 
 class InstanceServer {
  public:
   ~InstanceServer();
-  // Binds the socket. Fails with ErrorCode::in_use when another live process holds it.
+  // Binds the socket (Windows: creates the pipe's first instance). Fails with
+  // ErrorCode::in_use when another live process holds it.
   static util::Result<std::unique_ptr<InstanceServer>> bind(const std::filesystem::path& path);
   // Starts the listener thread; on_message runs on that thread for each message.
   util::Result<void> start(std::function<void(std::string message)> on_message);
   // Removes the socket (when it is still ours), stops the listener and waits
-  // for it to end; its descriptors close only after that. Before a restart's
-  // new copy starts.
+  // for it to end; its descriptors close only after that (Windows: the pipe
+  // is gone once its last instance closes). Before a restart's new copy starts.
   void close();
 
   // The longest message, and how long a client may take to send it.
   static constexpr size_t MAX_MESSAGE = 1 << 20;
   static constexpr std::chrono::milliseconds CLIENT_DEADLINE{1000};
+  // The acknowledgement of a whole message.
+  static constexpr char ACK = 'k';
 
   struct State;  // the descriptors; defined by the implementation
 
@@ -54,15 +63,17 @@ class InstanceServer {
 
 // Sends one message to the running instance and waits up to `timeout` for its
 // acknowledgement. Failures: ErrorCode::not_found when nobody listens (no
-// socket file, or connection refused: the only answer that lets a start take
-// the socket over), ErrorCode::too_large for a message over MAX_MESSAGE
-// (nothing is sent), ErrorCode::timeout, or another code when the running
-// instance hung up or the call failed.
+// socket file, or connection refused; Windows: no such pipe): the only answer
+// that lets a start take the socket over; ErrorCode::too_large for a message
+// over MAX_MESSAGE (nothing is sent); ErrorCode::timeout (on Windows also when
+// every pipe instance stayed busy); or another code when the running instance
+// hung up or the call failed.
 util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,
                                             std::chrono::milliseconds timeout);
 
-// The process's own command line, program path first.
+// The process's own command line, program path first, in UTF-8.
 std::vector<std::string> process_args();
+// The working folder in UTF-8; empty when it cannot be had.
 std::string current_directory();
 
 // Ends the process at once with `code` (no static destructors, no atexit).

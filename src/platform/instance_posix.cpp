@@ -15,7 +15,6 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/local_socket.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -180,8 +179,7 @@ void serve(const std::shared_ptr<InstanceServer::State>& st,
       Progress p = Progress::more;
       if (r > 0 && fds[i + 2].revents != 0) p = read_some(c);
       if (p == Progress::done) {
-        const char ack = 'k';
-        (void)::send(c.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)::send(c.fd, &InstanceServer::ACK, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         messages.push_back(c.data.substr(4));
       }
       if (p == Progress::more && now < c.deadline) {
@@ -232,33 +230,6 @@ void InstanceServer::close() {
       thread_.join();
   }
   state_.reset();
-}
-
-util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,
-                                            std::chrono::milliseconds timeout) {
-  const auto deadline = steady::now() + timeout;
-  // Whether anybody listens is settled first: a start that finds nobody takes
-  // over, whatever its command line.
-  auto sock = MAVREN_TRY(LocalSocket::connect(path.string()));
-  if (message.size() > InstanceServer::MAX_MESSAGE)
-    return util::fail(util::ErrorCode::too_large, "The command line is too long to hand over.",
-                      std::to_string(message.size()) + " bytes");
-  const uint32_t size = static_cast<uint32_t>(message.size());
-  std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
-  frame += message;
-  auto sent = sock.write_all(frame, deadline);
-  if (!sent)
-    return std::unexpected(sent.error().code == util::ErrorCode::not_found
-                               ? util::Error(util::ErrorCode::io, sent.error().message)
-                               : sent.error());
-  auto ack = sock.read_exact(1, deadline);
-  if (!ack)
-    return std::unexpected(ack.error().code == util::ErrorCode::not_found
-                               ? util::Error(util::ErrorCode::io, ack.error().message)
-                               : ack.error());
-  if (*ack != "k")
-    return util::fail(util::ErrorCode::refused, "The running launcher did not take the command line.");
-  return {};
 }
 
 std::vector<std::string> process_args() {

@@ -1,12 +1,15 @@
-// A client end of a local (Unix-domain) stream socket, used to talk to other
-// programs on the same machine such as Discord. One object belongs to one
-// thread at a time; it owns its descriptor and closes it when destroyed. The
-// descriptor is non-blocking: every wait is a poll bounded by a deadline, so
-// a silent or stuck peer can never hold the caller longer than it allows.
+// A client end of a local stream connection, used to talk to other programs
+// on the same machine such as Discord: a Unix-domain socket on POSIX, a named
+// pipe (\\.\pipe\...) on Windows. One object belongs to one thread at a
+// time; it owns its descriptor (or pipe handle) and closes it when destroyed.
+// Every wait is bounded by a deadline (a non-blocking descriptor and poll(); on
+// Windows overlapped I/O, cancelled when its time is up), so a silent or stuck
+// peer can never hold the caller longer than it allows.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,12 +28,14 @@ class LocalSocket {
   LocalSocket(const LocalSocket&) = delete;
   LocalSocket& operator=(const LocalSocket&) = delete;
 
-  // Connects to the socket at `path`. Fails at once when nothing listens
-  // there (or its backlog is full); never waits for the peer to accept.
-  // ErrorCode::not_found means no socket file or nobody listening on it.
+  // Connects to the socket (Windows: the pipe) at `path`. Fails at once when
+  // nothing listens there (or its backlog is full, or every pipe instance is
+  // busy); never waits for the peer to accept. ErrorCode::not_found means no
+  // socket file or nobody listening on it (Windows: no such pipe);
+  // ErrorCode::in_use, on Windows alone, that every pipe instance is busy.
   static util::Result<LocalSocket> connect(const std::string& path);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != -1; }
 
   // Writes every byte, waiting for room until `deadline` (then
   // ErrorCode::timeout). A peer that has gone away is an error (never a SIGPIPE).
@@ -52,8 +57,9 @@ class LocalSocket {
   void close();
 
  private:
-  explicit LocalSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LocalSocket(std::intptr_t handle) : handle_(handle) {}
+  // The descriptor, or the pipe's HANDLE; -1 (INVALID_HANDLE_VALUE) for none.
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace platform

@@ -52,12 +52,12 @@ LocalSocket::~LocalSocket() {
   close();
 }
 
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LocalSocket::LocalSocket(LocalSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
@@ -83,17 +83,18 @@ util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
 }
 
 util::Result<void> LocalSocket::write_all(std::string_view bytes, Deadline deadline) {
-  if (fd_ < 0) return util::fail("socket closed");
+  if (handle_ < 0) return util::fail("socket closed");
+  const int fd = static_cast<int>(handle_);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto w = wait_ready(fd_, POLLOUT, deadline); !w) return w;
+      if (auto w = wait_ready(fd, POLLOUT, deadline); !w) return w;
       continue;
     }
     return errno_error("send");
@@ -102,11 +103,12 @@ util::Result<void> LocalSocket::write_all(std::string_view bytes, Deadline deadl
 }
 
 util::Result<std::string> LocalSocket::read_exact(size_t n, Deadline deadline) {
-  if (fd_ < 0) return util::fail("socket closed");
+  if (handle_ < 0) return util::fail("socket closed");
+  const int fd = static_cast<int>(handle_);
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
+    const ssize_t r = ::recv(fd, out.data() + done, n - done, 0);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -114,7 +116,7 @@ util::Result<std::string> LocalSocket::read_exact(size_t n, Deadline deadline) {
     if (r == 0) return util::fail("connection closed by peer");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      MAVREN_TRY(wait_ready(fd_, POLLIN, deadline));
+      MAVREN_TRY(wait_ready(fd, POLLIN, deadline));
       continue;
     }
     return errno_error("recv");
@@ -123,12 +125,13 @@ util::Result<std::string> LocalSocket::read_exact(size_t n, Deadline deadline) {
 }
 
 util::Result<size_t> LocalSocket::read_available(std::string& out, size_t max) {
-  if (fd_ < 0) return util::fail("socket closed");
+  if (handle_ < 0) return util::fail("socket closed");
+  const int fd = static_cast<int>(handle_);
   size_t total = 0;
   char buf[4096];
   while (total < max) {
     const size_t want = std::min(sizeof(buf), max - total);
-    const ssize_t r = ::recv(fd_, buf, want, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd, buf, want, MSG_DONTWAIT);
     if (r > 0) {
       out.append(buf, static_cast<size_t>(r));
       total += static_cast<size_t>(r);
@@ -161,9 +164,9 @@ util::Result<size_t> LocalSocket::drain() {
 }
 
 void LocalSocket::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
   }
 }
 

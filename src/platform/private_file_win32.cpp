@@ -11,6 +11,24 @@
 
 namespace platform {
 
+namespace win32 {
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return {};
+  std::wstring text = sid;
+  ::LocalFree(sid);
+  return text;
+}
+
+}  // namespace win32
+
 namespace {
 
 std::unexpected<util::Error> io_fail(DWORD err, std::string_view what) {
@@ -27,16 +45,9 @@ struct OwnerOnly {
 };
 
 bool owner_only(OwnerOnly& out, bool for_folder) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  win32::Handle owned(token);
-  alignas(TOKEN_USER) unsigned char buffer[256];
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return false;
-  wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return false;
+  const std::wstring sid = win32::current_user_sid();
+  if (sid.empty()) return false;
   const std::wstring sddl = std::wstring(L"D:P(A;") + (for_folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
-  ::LocalFree(sid);
   return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &out.descriptor, nullptr) != 0;
 }
