@@ -329,6 +329,10 @@ TEST_P(Wow64Game32, TheFsSelectorNamesTheSpinnersTeb) {
   auto base = thread->wow64_selector_base(fs);
   thread->resume();
   ASSERT_NE(fs, 0u);
+  // Wine 8's Wow64GetThreadSelectorEntry is a stub that answers STATUS_NOT_IMPLEMENTED
+  // (ERROR_INVALID_FUNCTION) for every selector and thread.
+  if (!base && base.error().message.find("(os error 1)") != std::string::npos)
+    GTEST_SKIP() << "Wow64GetThreadSelectorEntry is not implemented here: " << base.error().log_text();
   ASSERT_TRUE(base) << "selector " << fs << ": " << base.error().log_text();
   EXPECT_EQ(*base, report().teb);
   // The TEB's own first words: its stack's base and limit, then itself.
