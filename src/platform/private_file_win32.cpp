@@ -17,16 +17,18 @@ std::unexpected<util::Error> io_fail(DWORD err, std::string_view what) {
   return util::fail(util::ErrorCode::io, win32::error_text(err), std::string(what));
 }
 
+OVERLAPPED at(uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+}  // namespace
+
 // "D:P(A;<inherit>;FA;;;<the current user's SID>)": full access for the user
 // alone, nothing inherited from the folder.
-struct OwnerOnly {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ~OwnerOnly() {
-    if (descriptor) ::LocalFree(descriptor);
-  }
-};
-
-bool owner_only(OwnerOnly& out, bool for_folder) {
+bool win32::owner_only(win32::OwnerOnly& out, bool for_folder) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   win32::Handle owned(token);
@@ -41,18 +43,9 @@ bool owner_only(OwnerOnly& out, bool for_folder) {
                                                                 &out.descriptor, nullptr) != 0;
 }
 
-OVERLAPPED at(uint64_t offset) {
-  OVERLAPPED o{};
-  o.Offset = static_cast<DWORD>(offset);
-  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return o;
-}
-
-}  // namespace
-
 util::Result<PrivateFile> PrivateFile::create_new(const std::filesystem::path& path) {
-  OwnerOnly security;
-  if (!owner_only(security, false)) return io_fail(::GetLastError(), "owner-only security descriptor");
+  win32::OwnerOnly security;
+  if (!win32::owner_only(security, false)) return io_fail(::GetLastError(), "owner-only security descriptor");
   SECURITY_ATTRIBUTES sa{sizeof sa, security.descriptor, FALSE};
   // CREATE_NEW refuses anything there, a link included.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
@@ -113,8 +106,8 @@ void PrivateFile::close() noexcept {
 }
 
 bool restrict_folder_to_owner(const std::filesystem::path& folder) {
-  OwnerOnly security;
-  if (!owner_only(security, true)) return false;
+  win32::OwnerOnly security;
+  if (!win32::owner_only(security, true)) return false;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(security.descriptor, &present, &dacl, &defaulted) || !present)
