@@ -178,13 +178,18 @@ TEST_F(StagedInstaller, APackageIsStagedPrivatelyAndRemovedWithItsFolder) {
 #ifdef _WIN32
 
 // The helper, as the shell starts the staged copy: writes its arguments
-// after the gtest flags, '|'-separated, to the file named by the first.
+// after the gtest flags, '|'-separated, to the file MAVREN_INSTALLER_RECORD
+// names (a variable: the C runtime's argv would hold a path in the ANSI code
+// page).
 TEST(InstallerHelper, DISABLED_Run) {
+  const auto record = platform::get_env("MAVREN_INSTALLER_RECORD");
+  if (!record) GTEST_SKIP() << "only run as a helper";
   const auto argv = ::testing::internal::GetArgvs();
-  if (argv.size() < 5) GTEST_SKIP() << "only run as a helper";
   std::string text;
-  for (size_t i = 5; i < argv.size(); ++i) text += (i > 5 ? "|" : "") + argv[i];
-  const bool ok = platform::write_file_atomic(argv[4], text + "\n").has_value();
+  for (size_t i = 4; i < argv.size(); ++i) text += (i > 4 ? "|" : "") + argv[i];
+  const bool ok =
+      platform::write_file_atomic(fs::path(std::u8string(record->begin(), record->end())), text + "\n")
+          .has_value();
   std::fflush(stdout);
   std::_Exit(ok ? 0 : 2);
 }
@@ -199,14 +204,13 @@ TEST_F(StagedInstaller, TheShellStartsThePackageWithTheModesArguments) {
   const auto record = tmp_.path() / "record";
   platform::InstallerRun run;
   run.package = *package;
-  run.args = {"--gtest_filter=InstallerHelper.DISABLED_Run",
-              "--gtest_also_run_disabled_tests",
-              "--gtest_brief=1",
-              record.string(),
-              "/P",
-              "/D=C:\\Program Files\\MAVREN"};
+  run.args = {"--gtest_filter=InstallerHelper.DISABLED_Run", "--gtest_also_run_disabled_tests",
+              "--gtest_brief=1", "/P", "/D=C:\\Program Files\\MAVREN"};
   run.runner = "ignored on Windows";
+  const std::u8string utf8 = record.u8string();
+  platform::set_env("MAVREN_INSTALLER_RECORD", std::string(utf8.begin(), utf8.end()));
   auto started = platform::run_installer(run);
+  platform::set_env("MAVREN_INSTALLER_RECORD", "");
   ASSERT_TRUE(started) << started.error().log_text();
   EXPECT_EQ(wait_for_line(record), "/P|/D=C:\\Program Files\\MAVREN");
   // The package may still be closing: its removal is retried until it is free.

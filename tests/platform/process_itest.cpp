@@ -55,6 +55,16 @@ fs::path self() {
   return platform::executable_path().value();
 }
 
+// Paths as the interface's UTF-8 and back (a path's string() is not UTF-8 on
+// every system).
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 // Writes `text` and a newline to `file` through a temporary beside it, so a
 // reader sees all of it or nothing.
 bool write_line(const fs::path& file, const std::string& text) {
@@ -120,9 +130,9 @@ TEST(ProcessHelper, DISABLED_Run) {
   if (verb == "report" && words.size() >= 2) {
     std::string text = std::to_string(platform::current_process_id());
     for (size_t i = 2; i < words.size(); ++i) text += "|" + words[i];
-    leave(write_line(words[1], text) ? 0 : 2);
+    leave(write_line(from_utf8(words[1]), text) ? 0 : 2);
   }
-  if (verb == "hold" && words.size() == 2) leave(wait_for_file(words[1], kHelperLife) ? 3 : 4);
+  if (verb == "hold" && words.size() == 2) leave(wait_for_file(from_utf8(words[1]), kHelperLife) ? 3 : 4);
 #ifdef _WIN32
   if (verb == "handle" && words.size() == 3) {
     HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(words[1].c_str(), nullptr, 10)));
@@ -147,7 +157,7 @@ TEST(Process, AnExitCodeComesBack) {
   codes.push_back(0x12345678);  // Windows keeps all 32 bits
 #endif
   for (uint32_t code : codes) {
-    auto pid = platform::spawn_program(self().string(), helper_args({"exit", std::to_string(code)}), {});
+    auto pid = platform::spawn_program(utf8(self()), helper_args({"exit", std::to_string(code)}), {});
     ASSERT_TRUE(pid) << pid.error().log_text();
     auto e = platform::wait_child_for(*pid, 30s);
     ASSERT_TRUE(e) << code;
@@ -160,11 +170,12 @@ TEST(Process, AnExitCodeComesBack) {
 TEST(Process, AWaitTimesOutOnARunningChildThenReapsIt) {
   testsupport::TempDir dir;
   const auto go = dir.path() / "go";
-  auto pid = platform::spawn_program(self().string(), helper_args({"hold", go.string()}), {});
+  auto pid = platform::spawn_program(utf8(self()), helper_args({"hold", utf8(go)}), {});
   ASSERT_TRUE(pid) << pid.error().log_text();
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(platform::wait_child_for(*pid, 100ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+  // A system timer may end a wait up to one tick (15.6 ms) early.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 80ms);
   // Still ours after the time-out: the next wait has its end.
   testsupport::write_file(go, "");
   auto e = platform::wait_child_for(*pid, 30s);
@@ -189,9 +200,9 @@ TEST(Process, ArgumentsArriveUnchanged) {
   const auto out = dir.path() / "report";
   const std::vector<std::string> odd = {"plain",      "with space",      "quote\"inside",
                                         "trailing\\", "back\\\\\"slash", "caf\xc3\xa9"};
-  std::vector<std::string> words = {"report", out.string()};
+  std::vector<std::string> words = {"report", utf8(out)};
   words.insert(words.end(), odd.begin(), odd.end());
-  auto pid = platform::spawn_program(self().string(), helper_args(words), {});
+  auto pid = platform::spawn_program(utf8(self()), helper_args(words), {});
   ASSERT_TRUE(pid) << pid.error().log_text();
   auto e = platform::wait_child_for(*pid, 30s);
   ASSERT_TRUE(e);
@@ -203,15 +214,15 @@ TEST(Process, ArgumentsArriveUnchanged) {
 
 TEST(Process, MissingProgramFails) {
   testsupport::TempDir dir;
-  const auto missing = (dir.path() / "no-such-program").string();
-  auto r = platform::spawn_detached(missing, {});
+  const auto missing = utf8(dir.path() / "no-such-program");
+  auto r = platform::spawn_detached(dir.path() / "no-such-program", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(missing), std::string::npos) << r.error().message;
   platform::SpawnOptions path_search;
   path_search.search_path = true;
   EXPECT_FALSE(platform::spawn_program("mavren-no-such-program", {}, path_search));
   EXPECT_FALSE(platform::spawn_program("", {}, {}));
-  EXPECT_FALSE(platform::spawn_program(self().string(), {std::string("a\0b", 3)}, {}));
+  EXPECT_FALSE(platform::spawn_program(utf8(self()), {std::string("a\0b", 3)}, {}));
 }
 
 // PATH for a scope, and the current folder; both are restored.
@@ -235,11 +246,11 @@ class PathAndFolder {
 TEST(Process, APathSearchLooksInPathsFoldersAlone) {
   testsupport::TempDir empty;
   // Without ".exe": the search adds it on Windows.
-  const std::string name = self().stem().string();
+  const std::string name = utf8(self().stem());
   platform::SpawnOptions search;
   search.search_path = true;
   {
-    PathAndFolder scope(self().parent_path().string(), empty.path());
+    PathAndFolder scope(utf8(self().parent_path()), empty.path());
     auto pid = platform::spawn_program(name, helper_args({"exit", "4"}), search);
     ASSERT_TRUE(pid) << pid.error().log_text();
     auto e = platform::wait_child_for(*pid, 30s);
@@ -248,7 +259,7 @@ TEST(Process, APathSearchLooksInPathsFoldersAlone) {
   }
   {
     // The program's own folder is the current one, but not on PATH.
-    PathAndFolder scope(empty.path().string(), self().parent_path());
+    PathAndFolder scope(utf8(empty.path()), self().parent_path());
     auto r = platform::spawn_program(name, helper_args({"exit", "4"}), search);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(name), std::string::npos) << r.error().message;
@@ -324,7 +335,7 @@ TEST(Process, QuietOutputsGoNowhereTheOthersToOurs) {
       CapturedOutput capture(captured);
       capturing = capture.ok();
       if (capturing) {
-        pid = platform::spawn_program(self().string(), helper_args({"print"}), options);
+        pid = platform::spawn_program(utf8(self()), helper_args({"print"}), options);
         if (pid) e = platform::wait_child_for(*pid, 30s);
       }
     }
@@ -344,7 +355,7 @@ TEST(ProcessWin32, ADetachedChildRunsAndIsNotWaitedFor) {
   testsupport::TempDir dir;
   const auto out = dir.path() / "report";
   const auto go = dir.path() / "go";
-  auto pid = platform::spawn_detached(self(), helper_args({"report", out.string(), "detached"}));
+  auto pid = platform::spawn_detached(self(), helper_args({"report", utf8(out), "detached"}));
   ASSERT_TRUE(pid) << pid.error().log_text();
   EXPECT_EQ(wait_for_line(out), std::to_string(*pid) + "|detached");
   // Let go at its start: not ours to wait for.
@@ -353,7 +364,7 @@ TEST(ProcessWin32, ADetachedChildRunsAndIsNotWaitedFor) {
   EXPECT_TRUE(e->status_unknown);
 
   // One that lives on is not waited for either: the call is back at once.
-  auto holder = platform::spawn_detached(self(), helper_args({"hold", go.string()}));
+  auto holder = platform::spawn_detached(self(), helper_args({"hold", utf8(go)}));
   ASSERT_TRUE(holder) << holder.error().log_text();
   HANDLE h =
       ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*holder));
@@ -375,7 +386,7 @@ TEST(ProcessWin32, AChildInheritsNoHandleButItsStandardOnes) {
   HANDLE event = ::CreateEventW(&inherit, TRUE, FALSE, std::wstring(name.begin(), name.end()).c_str());
   ASSERT_NE(event, nullptr);
   const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event));
-  auto pid = platform::spawn_program(self().string(), helper_args({"handle", value, name}), {});
+  auto pid = platform::spawn_program(utf8(self()), helper_args({"handle", value, name}), {});
   ASSERT_TRUE(pid) << pid.error().log_text();
   auto e = platform::wait_child_for(*pid, 30s);
   ::CloseHandle(event);
@@ -387,7 +398,7 @@ TEST(ProcessWin32, AChildInheritsNoHandleButItsStandardOnes) {
 TEST(ProcessWin32, AChildLetGoIsNoLongerOurs) {
   testsupport::TempDir dir;
   const auto go = dir.path() / "go";
-  auto pid = platform::spawn_program(self().string(), helper_args({"hold", go.string()}), {});
+  auto pid = platform::spawn_program(utf8(self()), helper_args({"hold", utf8(go)}), {});
   ASSERT_TRUE(pid) << pid.error().log_text();
   platform::reap_in_background(*pid);
   auto e = platform::wait_child_for(*pid, 1s);
