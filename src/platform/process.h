@@ -8,8 +8,9 @@
 // its start is kept (until it is waited for to its end or let go).
 //
 // Threads: any thread may call these. A child whose end we do not wait for is
-// reaped by a small detached thread, so no zombie is left behind; nothing here
-// holds a lock.
+// reaped by a small detached thread, so no zombie is left behind (on Windows
+// its handle is closed: there are no zombies); nothing here holds a lock but
+// the Windows pid table's, for a look-up, never across a wait.
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,9 @@
 namespace platform {
 
 // Starts `exe` with argv = [exe, args...] in a new session (its own process
-// group, no controlling terminal), so it outlives us and our terminal. We never
-// wait for it; it is reaped in the background. Answers the child's process id.
+// group, no controlling terminal; on Windows no console), so it outlives us
+// and our terminal. We never wait for it; it is reaped in the background.
+// Answers the child's process id.
 util::Result<int> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 // Options of spawn_program.
@@ -34,8 +36,9 @@ struct SpawnOptions {
   bool quiet_stdout = false;  // stdout to /dev/null instead of ours
   bool quiet_stderr = false;  // stderr to /dev/null instead of ours
 };
-// (On Windows: %PATH%'s folders alone, ".exe" added when the name has no
-// extension; a new process group; NUL.)
+// (On Windows: a name without a backslash, '/' or ':' is looked up in
+// %PATH%'s folders alone, ".exe" added when it has no extension; a new process
+// group; NUL.)
 
 // Starts `program` with argv = [program, args...]. The caller owns the child:
 // it must wait_child_for() it to the end or hand it to reap_in_background().
