@@ -13,12 +13,10 @@
 
 namespace platform {
 
-namespace {
-
 // One argument as CommandLineToArgvW and the C runtime read it back:
 // quoted when it holds white space or quotes, backslashes doubled only
 // where a quote follows them.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
+void win32::append_quoted(std::wstring& line, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += arg;
     return;
@@ -43,6 +41,8 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   }
   line.push_back(L'"');
 }
+
+namespace {
 
 bool name_equals(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
@@ -88,10 +88,10 @@ util::Result<ChildProcess> create_process(const ProcessSpec& spec, HANDLE job) {
         value.find('\0') != std::string::npos)
       return util::fail(util::ErrorCode::invalid, win32::error_text(ERROR_INVALID_PARAMETER), "bad variable");
   std::wstring line;
-  append_quoted(line, spec.program.native());
+  win32::append_quoted(line, spec.program.native());
   for (const auto& a : spec.args) {
     line.push_back(L' ');
-    append_quoted(line, win32::widen(a));
+    win32::append_quoted(line, win32::widen(a));
   }
   std::wstring env = environment_block(spec);
   STARTUPINFOW si{};

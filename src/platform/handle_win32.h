@@ -1,6 +1,7 @@
 // Helpers shared by the Win32 facilities (not part of the platform interface:
 // only *_win32.cpp files include this): owned handles, UTF-8 <-> UTF-16 at the
-// interface, and the system's error text.
+// interface, the system's error text, command-line quoting, the shell's
+// actions and the owner-only security descriptor.
 #pragma once
 
 #include <windows.h>
@@ -59,5 +60,29 @@ std::string error_text(DWORD code);
 // A failure of `what` with the error `code` (GetLastError()): not_found for
 // the missing-file family, in_use for sharing violations, else io.
 std::unexpected<util::Error> os_fail(DWORD code, std::string_view what);
+
+// Appends one argument as CommandLineToArgvW and the C runtime read it back
+// (child_process_win32.cpp).
+void append_quoted(std::wstring& line, const std::wstring& arg);
+
+// ShellExecuteExW of `verb` on `file`, synchronous and without UI; an empty
+// `parameters` passes none (shell_win32.cpp).
+util::Result<void> shell_execute(const wchar_t* verb, const std::wstring& file,
+                                 const std::wstring& parameters);
+
+// A protected DACL that grants the current user full access and nobody
+// else anything; a folder's is inherited by what it holds
+// (private_file_win32.cpp).
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  OwnerOnly() = default;
+  ~OwnerOnly() {
+    if (descriptor) ::LocalFree(descriptor);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+};
+// False (GetLastError() set) when the user's SID cannot be read.
+bool owner_only(OwnerOnly& out, bool for_folder);
 
 }  // namespace platform::win32

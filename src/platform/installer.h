@@ -5,8 +5,9 @@
 // it was given); a build that names none refuses with `unavailable`.
 //
 // The package is staged in a folder of its own, created for this install
-// with mode 0700, under an unpredictable name, and that same file is what
-// runs, so no other user can swap it between the check and the run.
+// with mode 0700 (on Windows with a DACL admitting the current user alone),
+// under an unpredictable name, and that same file is what runs, so no other
+// user can swap it between the check and the run.
 //
 // Threads: any thread; no shared state, no locks.
 #pragma once
@@ -20,7 +21,8 @@
 
 namespace platform {
 
-// A new folder `<prefix>XXXXXX` (mode 0700) under the temporary folder.
+// A new folder `<prefix>XXXXXX` (mode 0700) under the temporary folder; on
+// Windows `<prefix><16 random hex digits>` under GetTempPathW, owner only.
 util::Result<std::filesystem::path> make_private_folder(std::string_view prefix);
 
 // Writes `bytes` to a new file `<prefix><16 random hex digits><extension>` in
@@ -37,6 +39,7 @@ struct InstallerRun {
 };
 
 // Starts the installer and does not wait for it. Succeeds once it was started.
+// Windows ignores `runner`; a missing package fails with not_found.
 util::Result<void> run_installer(const InstallerRun& run);
 
 }  // namespace platform

@@ -35,23 +35,6 @@ std::unexpected<util::Error> io_fail(DWORD err, std::string_view what) {
   return util::fail(util::ErrorCode::io, win32::error_text(err), std::string(what));
 }
 
-// "D:P(A;<inherit>;FA;;;<the current user's SID>)": full access for the user
-// alone, nothing inherited from the folder.
-struct OwnerOnly {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ~OwnerOnly() {
-    if (descriptor) ::LocalFree(descriptor);
-  }
-};
-
-bool owner_only(OwnerOnly& out, bool for_folder) {
-  const std::wstring sid = win32::current_user_sid();
-  if (sid.empty()) return false;
-  const std::wstring sddl = std::wstring(L"D:P(A;") + (for_folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
-  return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                &out.descriptor, nullptr) != 0;
-}
-
 OVERLAPPED at(uint64_t offset) {
   OVERLAPPED o{};
   o.Offset = static_cast<DWORD>(offset);
@@ -61,9 +44,19 @@ OVERLAPPED at(uint64_t offset) {
 
 }  // namespace
 
+// "D:P(A;<inherit>;FA;;;<the current user's SID>)": full access for the user
+// alone, nothing inherited from the folder.
+bool win32::owner_only(win32::OwnerOnly& out, bool for_folder) {
+  const std::wstring sid = win32::current_user_sid();
+  if (sid.empty()) return false;
+  const std::wstring sddl = std::wstring(L"D:P(A;") + (for_folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+  return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                &out.descriptor, nullptr) != 0;
+}
+
 util::Result<PrivateFile> PrivateFile::create_new(const std::filesystem::path& path) {
-  OwnerOnly security;
-  if (!owner_only(security, false)) return io_fail(::GetLastError(), "owner-only security descriptor");
+  win32::OwnerOnly security;
+  if (!win32::owner_only(security, false)) return io_fail(::GetLastError(), "owner-only security descriptor");
   SECURITY_ATTRIBUTES sa{sizeof sa, security.descriptor, FALSE};
   // CREATE_NEW refuses anything there, a link included.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
@@ -124,8 +117,8 @@ void PrivateFile::close() noexcept {
 }
 
 bool restrict_folder_to_owner(const std::filesystem::path& folder) {
-  OwnerOnly security;
-  if (!owner_only(security, true)) return false;
+  win32::OwnerOnly security;
+  if (!win32::owner_only(security, true)) return false;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(security.descriptor, &present, &dacl, &defaulted) || !present)

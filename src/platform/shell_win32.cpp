@@ -11,10 +11,8 @@
 
 namespace platform {
 
-namespace {
-
-util::Result<void> shell_execute(const wchar_t* verb, const std::wstring& file,
-                                 const std::wstring& parameters) {
+util::Result<void> win32::shell_execute(const wchar_t* verb, const std::wstring& file,
+                                        const std::wstring& parameters) {
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // Synchronous (NOASYNC: the call may run on a thread without a message
@@ -33,12 +31,10 @@ util::Result<void> shell_execute(const wchar_t* verb, const std::wstring& file,
   return {};
 }
 
-}  // namespace
-
 util::Result<void> shell_open(std::string_view target) {
   if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos)
     return util::fail(util::ErrorCode::invalid, win32::error_text(ERROR_INVALID_PARAMETER), "shell target");
-  return shell_execute(L"open", win32::widen(target), {});
+  return win32::shell_execute(L"open", win32::widen(target), {});
 }
 
 util::Result<void> select_in_file_manager(const std::filesystem::path& file) {
@@ -47,13 +43,13 @@ util::Result<void> select_in_file_manager(const std::filesystem::path& file) {
   if (path.empty() || path.find(L'"') != std::wstring::npos)
     return util::fail(util::ErrorCode::invalid, win32::error_text(ERROR_INVALID_PARAMETER),
                       "file manager path");
-  return shell_execute(L"open", L"explorer.exe", L"/select,\"" + path + L"\"");
+  return win32::shell_execute(L"open", L"explorer.exe", L"/select,\"" + path + L"\"");
 }
 
 util::Result<void> show_folder(const std::filesystem::path& folder) {
   if (folder.empty())
     return util::fail(util::ErrorCode::invalid, win32::error_text(ERROR_INVALID_PARAMETER), "folder");
-  return shell_execute(L"explore", folder.native(), {});
+  return win32::shell_execute(L"explore", folder.native(), {});
 }
 
 }  // namespace platform

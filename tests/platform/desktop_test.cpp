@@ -1,12 +1,22 @@
+// The desktop registration on both systems: the text functions, and the
+// scheme's registry keys (the real registry on Windows, which is the whole
+// effect there; the stand-in on Linux, where the desktop files follow).
 #include "platform/desktop.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "platform/paths.h"
 #include "support/paths.h"
+#include "util/hex.h"
+#include "util/random.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "support/scoped_env.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -70,6 +80,101 @@ TEST(DesktopText, DefaultHandlerMergesIntoMimeapps) {
   }
 }
 
+// A scheme of the test's own: its keys are removed afterwards from the real
+// registry; on Linux the stand-in's files are in a temporary folder.
+class SchemeKeys : public ::testing::Test {
+ protected:
+  SchemeKeys() : scheme_("mavren-test-" + random_hex()) {
+#ifndef _WIN32
+    env_ = std::make_unique<testsupport::ScopedEnv>("MAVREN_REGISTRY_DIR", (tmp_.path() / "reg").string());
+#endif
+  }
+  ~SchemeKeys() override {
+#ifdef _WIN32
+    for (const std::string& scheme : {scheme_, batch_scheme()}) {
+      const std::string key = "Software\\Classes\\" + scheme;
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, std::wstring(key.begin(), key.end()).c_str());
+      ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(key.begin(), key.end()).c_str());
+    }
+#endif
+  }
+  std::string batch_scheme() const {
+    return scheme_ + "-batch";
+  }
+  static std::string random_hex() {
+    std::string text;
+    util::hex_lower(util::random_bytes(8), text);
+    return text;
+  }
+  std::optional<std::string> value(const std::string& subkey) const {
+    return platform::read_string_value(platform::Hive::CurrentUser, "Software\\Classes\\" + scheme_ + subkey,
+                                       "");
+  }
+  const std::string scheme_;
+  testsupport::TempDir tmp_;
+#ifndef _WIN32
+  std::unique_ptr<testsupport::ScopedEnv> env_;
+#endif
+};
+
+TEST_F(SchemeKeys, TheKeysNameTheRunningExecutable) {
+  auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  ASSERT_TRUE(platform::register_url_scheme(scheme_, "Example"));
+  EXPECT_EQ(value(""), "URL:Example protocol");
+  EXPECT_EQ(platform::read_string_value(platform::Hive::CurrentUser, "Software\\Classes\\" + scheme_,
+                                        "URL Protocol"),
+            "");
+  EXPECT_EQ(value("\\DefaultIcon"), exe->string() + ",0");
+  EXPECT_EQ(value("\\shell\\open\\command"), "\"" + exe->string() + "\" \"%1\"");
+
+  // Through a batch: nothing until the commit.
+  const std::string other = batch_scheme();
+  platform::RegistryBatch batch(platform::Hive::CurrentUser);
+  ASSERT_TRUE(platform::register_url_scheme(batch, other, "Other"));
+  EXPECT_FALSE(platform::read_string_value(platform::Hive::CurrentUser, "Software\\Classes\\" + other, ""));
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(platform::read_string_value(platform::Hive::CurrentUser, "Software\\Classes\\" + other, ""),
+            "URL:Other protocol");
+}
+
+#ifdef _WIN32
+
+// What Windows itself reads, through the system's own call.
+std::optional<std::wstring> reg_text(const std::wstring& key, const wchar_t* name) {
+  wchar_t buffer[1024];
+  DWORD size = sizeof buffer;
+  if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(buffer);
+}
+
+TEST_F(SchemeKeys, TheKeysLandInTheRealRegistry) {
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  ASSERT_TRUE(platform::register_url_scheme(scheme_, "Example"));
+  const std::wstring base = L"Software\\Classes\\" + std::wstring(scheme_.begin(), scheme_.end());
+  EXPECT_EQ(reg_text(base, nullptr), L"URL:Example protocol");
+  EXPECT_EQ(reg_text(base, L"URL Protocol"), L"");
+  EXPECT_EQ(reg_text(base + L"\\DefaultIcon", nullptr), std::wstring(exe) + L",0");
+  EXPECT_EQ(reg_text(base + L"\\shell\\open\\command", nullptr), L"\"" + std::wstring(exe) + L"\" \"%1\"");
+  // Registering again keeps the same keys.
+  ASSERT_TRUE(platform::register_url_scheme(scheme_, "Example"));
+  EXPECT_EQ(reg_text(base + L"\\shell\\open\\command", nullptr), L"\"" + std::wstring(exe) + L"\" \"%1\"");
+}
+
+TEST(DesktopWin32, TheRunValueIsWindowsOwnToRead) {
+  platform::set_desktop_app({"com.example.app", "Example", ""});
+  platform::RegValue v;
+  v.text = "\"C:\\x.exe\" --minimized";
+  EXPECT_TRUE(platform::mirror_run_value("Example", v));
+  EXPECT_TRUE(platform::mirror_run_value("Example", std::nullopt));
+  platform::set_desktop_app({});
+}
+
+#else
+
 class DesktopFiles : public ::testing::Test {
  protected:
   DesktopFiles()
@@ -126,5 +231,7 @@ TEST_F(DesktopFiles, SchemeRegistrationWritesTheEntryAndTheDefault) {
   fs::create_directories(tmp_.path() / "config/mimeapps.list");
   EXPECT_FALSE(platform::register_url_scheme("example", "com.example.app"));
 }
+
+#endif
 
 }  // namespace
