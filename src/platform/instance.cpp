@@ -1,5 +1,6 @@
-// The sending side of the single-instance transport, the same on both
-// systems: LocalSocket reaches the running instance's socket or pipe.
+// What both systems share of the single-instance transport: the sending side
+// (LocalSocket reaches the running instance's socket or pipe) and the end of
+// the listener.
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,17 @@ namespace {
 constexpr std::chrono::milliseconds kBusyRetry{10};
 
 }  // namespace
+
+void InstanceServer::end_listener() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();  // called from a message: the thread ends after it
+    else
+      thread_.join();
+  }
+  state_.reset();
+}
 
 util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,
                                             std::chrono::milliseconds timeout) {

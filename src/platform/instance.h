@@ -55,6 +55,9 @@ class InstanceServer {
 
  private:
   InstanceServer() = default;
+  // Stops the listener and waits for it (or lets it end by itself when a
+  // message handler closes the server); then drops the state. mutex_ held.
+  void end_listener();
   std::shared_ptr<State> state_;
   std::mutex mutex_;
   std::jthread thread_;

@@ -222,14 +222,7 @@ void InstanceServer::close() {
   struct stat sb {};
   if (::stat(state_->path.c_str(), &sb) == 0 && sb.st_dev == state_->dev && sb.st_ino == state_->ino)
     ::unlink(state_->path.c_str());
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // called from a message: the thread ends after it
-    else
-      thread_.join();
-  }
-  state_.reset();
+  end_listener();
 }
 
 std::vector<std::string> process_args() {

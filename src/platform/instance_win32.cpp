@@ -301,14 +301,7 @@ void InstanceServer::close() {
   closed_ = true;
   // No file to remove: the pipe goes with its last instance, which the
   // listener closes as it ends (or the state, when it never started).
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // called from a message: the thread ends after it
-    else
-      thread_.join();
-  }
-  state_.reset();
+  end_listener();
 }
 
 std::vector<std::string> process_args() {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace platform {
 namespace {
@@ -47,20 +46,6 @@ util::Result<void> wait_ready(int fd, short events, LocalSocket::Deadline deadli
 }
 
 }  // namespace
-
-LocalSocket::~LocalSocket() {
-  close();
-}
-
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
 
 util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
   sockaddr_un addr{};
@@ -144,21 +129,6 @@ util::Result<size_t> LocalSocket::read_available(std::string& out, size_t max) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return errno_error("recv");
-  }
-  return total;
-}
-
-util::Result<size_t> LocalSocket::drain() {
-  // Bounded, so that a peer that writes without pause cannot keep the caller here.
-  constexpr size_t kMaxDrain = 4 * 1024 * 1024;
-  size_t total = 0;
-  std::string chunk;
-  while (total < kMaxDrain) {
-    chunk.clear();
-    auto r = read_available(chunk, 64 * 1024);
-    if (!r) return r;
-    if (*r == 0) break;
-    total += *r;
   }
   return total;
 }

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "platform/handle_win32.h"
 #include "platform/local_socket.h"
@@ -89,20 +88,6 @@ util::Result<DWORD> overlapped_io(HANDLE pipe, LocalSocket::Deadline deadline, b
 
 }  // namespace
 
-LocalSocket::~LocalSocket() {
-  close();
-}
-
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos)
     return util::fail("unusable socket path");
@@ -174,21 +159,6 @@ util::Result<size_t> LocalSocket::read_available(std::string& out, size_t max) {
     if (!r) return std::unexpected(r.error());
     if (*r == 0) break;
     out.append(buf, *r);
-    total += *r;
-  }
-  return total;
-}
-
-util::Result<size_t> LocalSocket::drain() {
-  // Bounded, so that a peer that writes without pause cannot keep the caller here.
-  constexpr size_t kMaxDrain = 4 * 1024 * 1024;
-  size_t total = 0;
-  std::string chunk;
-  while (total < kMaxDrain) {
-    chunk.clear();
-    auto r = read_available(chunk, 64 * 1024);
-    if (!r) return r;
-    if (*r == 0) break;
     total += *r;
   }
   return total;

@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits (with a deadline) until `file` holds a complete line.
-std::optional<std::string> wait_for_line(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
 // Where the private folders go: a folder of the test's own on Linux
 // ($TMPDIR), the user's temporary folder on Windows (GetTempPathW, which
 // temp_directory_path asks too).
@@ -212,7 +200,7 @@ TEST_F(StagedInstaller, TheShellStartsThePackageWithTheModesArguments) {
   auto started = platform::run_installer(run);
   platform::set_env("MAVREN_INSTALLER_RECORD", "");
   ASSERT_TRUE(started) << started.error().log_text();
-  EXPECT_EQ(wait_for_line(record), "/P|/D=C:\\Program Files\\MAVREN");
+  EXPECT_EQ(testsupport::wait_for_line(record), "/P|/D=C:\\Program Files\\MAVREN");
   // The package may still be closing: its removal is retried until it is free.
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (fs::exists(package->parent_path()) && std::chrono::steady_clock::now() < end) {
@@ -245,7 +233,7 @@ TEST_F(StagedInstaller, TheRunnerStartsWithThePackageAndTheModesArguments) {
   ASSERT_TRUE(package) << package.error().log_text();
   auto started = platform::run_installer({*package, {"/P", "/D=/opt/a b"}, "/bin/sh"});
   ASSERT_TRUE(started) << started.error().log_text();
-  EXPECT_EQ(wait_for_line(record), package->string() + "|/P|/D=/opt/a b|");
+  EXPECT_EQ(testsupport::wait_for_line(record), package->string() + "|/P|/D=/opt/a b|");
   platform::remove_staged_installer(*package);
 
   // No runner in this build: refused, nothing started.

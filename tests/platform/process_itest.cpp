@@ -71,18 +71,6 @@ bool write_line(const fs::path& file, const std::string& text) {
   return platform::write_file_atomic(file, text + "\n").has_value();
 }
 
-// Waits (with a deadline) until `file` holds a complete line.
-std::optional<std::string> wait_for_line(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
-}
-
 // Waits until `file` exists; false at the deadline.
 bool wait_for_file(const fs::path& file, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -209,7 +197,7 @@ TEST(Process, ArgumentsArriveUnchanged) {
   EXPECT_EQ(e->exit_code, 0);
   std::string expected = std::to_string(*pid);
   for (const auto& a : odd) expected += "|" + a;
-  EXPECT_EQ(wait_for_line(out), expected);
+  EXPECT_EQ(testsupport::wait_for_line(out), expected);
 }
 
 TEST(Process, MissingProgramFails) {
@@ -357,7 +345,7 @@ TEST(ProcessWin32, ADetachedChildRunsAndIsNotWaitedFor) {
   const auto go = dir.path() / "go";
   auto pid = platform::spawn_detached(self(), helper_args({"report", utf8(out), "detached"}));
   ASSERT_TRUE(pid) << pid.error().log_text();
-  EXPECT_EQ(wait_for_line(out), std::to_string(*pid) + "|detached");
+  EXPECT_EQ(testsupport::wait_for_line(out), std::to_string(*pid) + "|detached");
   // Let go at its start: not ours to wait for.
   auto e = platform::wait_child_for(*pid, 0ms);
   ASSERT_TRUE(e);
@@ -417,7 +405,7 @@ TEST(Process, DetachedChildLeadsItsOwnSession) {
       "/bin/sh", {"-c", "set -- $(cat /proc/$$/stat); echo \"$$ $6\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
                   out.string()});
   ASSERT_TRUE(pid) << pid.error().message;
-  auto line = wait_for_line(out);
+  auto line = testsupport::wait_for_line(out);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, std::to_string(*pid) + " " + std::to_string(*pid));
 }
@@ -448,7 +436,7 @@ TEST(Process, ChildrenInheritNoStrayDescriptors) {
   ASSERT_TRUE(pid);
   auto e = platform::wait_child_for(*pid, 10s);
   ASSERT_TRUE(e);
-  EXPECT_EQ(wait_for_line(out), "closed");
+  EXPECT_EQ(testsupport::wait_for_line(out), "closed");
 }
 
 #endif

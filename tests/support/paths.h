@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ std::string read_whole_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 // The names of a folder's entries, sorted.
 std::vector<std::string> file_names_in(const std::filesystem::path& folder);
+// Waits up to 30 s until `file` holds a complete line (another process writes
+// it) and answers it without its newline; none at the deadline.
+std::optional<std::string> wait_for_line(const std::filesystem::path& file);
 
 // A fresh temporary folder, removed when the object is destroyed.
 class TempDir {
