@@ -87,16 +87,6 @@ grep -q listening "$work/service.out" || { cat "$work/service.out" >&2; exit 1; 
 # Microseconds since the epoch, without a child process.
 now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
 
-# The sum of the voluntary context switches of the process's threads.
-switches() {
-  local total=0 n f
-  for f in /proc/"$1"/task/*/status; do
-    n=$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f" 2>/dev/null) || n=0
-    total=$((total + ${n:-0}))
-  done
-  echo "$total"
-}
-
 # Per-thread wake-ups over the idle window, for the record of one run.
 thread_switches() {
   local f
@@ -104,6 +94,14 @@ thread_switches() {
     printf '%s %s %s\n' "${f##*/}" "$(tr ' ' _ 2>/dev/null <"$f/comm")" \
       "$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f/status" 2>/dev/null)"
   done | sort
+}
+
+# Wake-ups over the idle window from two thread_switches records: each thread
+# alive at its end counts what it gained (all of it when it started meanwhile).
+# A thread that ended within the window is left out, as its count went with it.
+window_switches() {
+  awk 'NR == FNR { before[$1] = $3; next } { total += $3 - ($1 in before ? before[$1] : 0) }
+       END { print total + 0 }' "$1" "$2"
 }
 
 stop_session() {
@@ -157,12 +155,10 @@ run() {
   if [ "$idle" = yes ]; then
     sleep "$settle_seconds"
     thread_switches "$pid" >"$work/$kind.threads.before"
-    local s0 s1
-    s0=$(switches "$pid")
     sleep "$idle_seconds"
-    s1=$(switches "$pid")
     thread_switches "$pid" >"$work/$kind.threads.after"
-    wake=$(awk -v a="$s0" -v b="$s1" -v s="$idle_seconds" 'BEGIN { printf "%.2f", (b - a) / s }')
+    wake=$(awk -v n="$(window_switches "$work/$kind.threads.before" "$work/$kind.threads.after")" \
+      -v s="$idle_seconds" 'BEGIN { printf "%.2f", n / s }')
   fi
   stop_session "$pid"
   ms() { [ -n "$1" ] && awk -v a="$start" -v b="$1" 'BEGIN { printf "%.0f", (b - a) / 1000 }' || echo -; }
