@@ -7,6 +7,7 @@
 
 #include "platform/instance.h"
 #include "platform/local_socket.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -14,6 +15,18 @@ namespace {
 constexpr std::chrono::milliseconds kBusyRetry{10};
 
 }  // namespace
+
+util::Result<void> InstanceServer::start(std::function<void(std::string message)> on_message) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || thread_.joinable())
+    return util::fail(util::ErrorCode::invalid, "The instance server is not idle.");
+  auto st = state_;
+  thread_ =
+      MAVREN_TRY(start_thread("mv-instance", [st, on_message = std::move(on_message)](std::stop_token stop) {
+        serve(st, on_message, stop);
+      }));
+  return {};
+}
 
 void InstanceServer::end_listener() {
   if (thread_.joinable()) {

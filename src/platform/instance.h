@@ -58,6 +58,9 @@ class InstanceServer {
   // Stops the listener and waits for it (or lets it end by itself when a
   // message handler closes the server); then drops the state. mutex_ held.
   void end_listener();
+  // The listener thread's body, one per system.
+  static void serve(const std::shared_ptr<State>& st, const std::function<void(std::string)>& on_message,
+                    std::stop_token stop);
   std::shared_ptr<State> state_;
   std::mutex mutex_;
   std::jthread thread_;

@@ -135,27 +135,8 @@ util::Result<std::unique_ptr<InstanceServer>> InstanceServer::bind(const std::fi
 
 namespace {
 
-void serve(const std::shared_ptr<InstanceServer::State>& st,
-           const std::function<void(std::string)>& on_message, std::stop_token stop);
-
-}  // namespace
-
-util::Result<void> InstanceServer::start(std::function<void(std::string message)> on_message) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || thread_.joinable())
-    return util::fail(util::ErrorCode::invalid, "The instance server is not idle.");
-  auto st = state_;
-  thread_ =
-      MAVREN_TRY(start_thread("mv-instance", [st, on_message = std::move(on_message)](std::stop_token stop) {
-        serve(st, on_message, stop);
-      }));
-  return {};
-}
-
-namespace {
-
-void serve(const std::shared_ptr<InstanceServer::State>& st,
-           const std::function<void(std::string)>& on_message, std::stop_token stop) {
+void serve_clients(const std::shared_ptr<InstanceServer::State>& st,
+                   const std::function<void(std::string)>& on_message, std::stop_token stop) {
   std::stop_callback wake(stop, [st] {
     const uint64_t one = 1;
     (void)!::write(st->wake_fd, &one, sizeof one);
@@ -213,6 +194,11 @@ void serve(const std::shared_ptr<InstanceServer::State>& st,
 }
 
 }  // namespace
+
+void InstanceServer::serve(const std::shared_ptr<State>& st,
+                           const std::function<void(std::string)>& on_message, std::stop_token stop) {
+  serve_clients(st, on_message, stop);
+}
 
 void InstanceServer::close() {
   std::lock_guard lock(mutex_);

@@ -177,8 +177,8 @@ DWORD wait_timeout(const std::vector<std::unique_ptr<Pipe>>& clients, bool liste
   return ms;
 }
 
-void serve(const std::shared_ptr<InstanceServer::State>& st,
-           const std::function<void(std::string)>& on_message, std::stop_token stop) {
+void serve_clients(const std::shared_ptr<InstanceServer::State>& st,
+                   const std::function<void(std::string)>& on_message, std::stop_token stop) {
   std::stop_callback wake(stop, [st] { ::SetEvent(st->wake.h); });
   std::unique_ptr<Pipe> listener = new_listener(st->first.release());
   std::vector<std::unique_ptr<Pipe>> clients;
@@ -283,16 +283,9 @@ util::Result<std::unique_ptr<InstanceServer>> InstanceServer::bind(const std::fi
   return server;
 }
 
-util::Result<void> InstanceServer::start(std::function<void(std::string message)> on_message) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || thread_.joinable())
-    return util::fail(util::ErrorCode::invalid, "The instance server is not idle.");
-  auto st = state_;
-  thread_ =
-      MAVREN_TRY(start_thread("mv-instance", [st, on_message = std::move(on_message)](std::stop_token stop) {
-        serve(st, on_message, stop);
-      }));
-  return {};
+void InstanceServer::serve(const std::shared_ptr<State>& st,
+                           const std::function<void(std::string)>& on_message, std::stop_token stop) {
+  serve_clients(st, on_message, stop);
 }
 
 void InstanceServer::close() {
