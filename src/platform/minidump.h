@@ -73,7 +73,8 @@ struct MinidumpUserStream {
   std::string_view data;
 };
 
-// MiniDumpWriteDump into `file` (written from offset 0). Fails with the OS
+// MiniDumpWriteDump into `file` (written from offset 0, straight into the
+// file, so a cancel callback that measures it sees the dump grow). Fails with the OS
 // error text: ECANCELED's when the callback cancelled, the file's error when a
 // write failed, ESRCH's when the process is gone.
 util::Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateFile& file,

@@ -1,9 +1,8 @@
-// Minidumps by the system's own writer, MiniDumpWriteDump (dbghelp). The
-// interface hands over a ProcessHandle and a PrivateFile whose handles are
-// their own, so the process is opened again by id with the rights the
-// writer needs, and the dump is written to a temporary file beside the
-// system's temporary folder (deleted on close) and copied into the
-// caller's file.
+// Minidumps by the system's own writer, MiniDumpWriteDump (dbghelp),
+// straight into the caller's file: the cancel callback measures that file
+// while the dump grows, and the dump needs its space once, on the drive
+// whose free space was checked. The game is opened again by id with the
+// rights the writer needs.
 #include "platform/minidump.h"
 
 #include <windows.h>
@@ -13,8 +12,6 @@
 #include <vector>
 
 #include "platform/handle_win32.h"
-#include "util/hex.h"
-#include "util/random.h"
 
 namespace platform {
 
@@ -55,16 +52,12 @@ util::Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, Pr
   win32::Handle target(
       ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, pid));
   if (!target.valid()) return win32::os_fail(::GetLastError(), "OpenProcess");
+  if (file.native_handle() == -1) return win32::os_fail(ERROR_INVALID_HANDLE, "dump file");
+  const HANDLE out = win32::int_to_handle(file.native_handle());
 
-  wchar_t folder[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
-  if (n == 0 || n > MAX_PATH) return win32::os_fail(::GetLastError(), "GetTempPathW");
-  std::string digits;
-  util::hex_lower(util::random_bytes(8), digits);
-  const std::wstring temp = std::wstring(folder) + L"mavren-dump-" + win32::widen(digits) + L".tmp";
-  win32::Handle out(::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!out.valid()) return win32::os_fail(::GetLastError(), "CreateFileW (dump)");
+  // From offset 0, whatever the handle's position.
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(out, start, nullptr, FILE_BEGIN)) return win32::os_fail(::GetLastError(), "seek");
 
   std::vector<MINIDUMP_USER_STREAM> streams;
   for (const auto& s : user_streams)
@@ -73,26 +66,12 @@ util::Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, Pr
   MINIDUMP_USER_STREAM_INFORMATION user{static_cast<ULONG>(streams.size()), streams.data()};
   Relay r{callback, param};
   MINIDUMP_CALLBACK_INFORMATION callbacks{relay, &r};
-  if (!::MiniDumpWriteDump(target.h, pid, out.h, static_cast<MINIDUMP_TYPE>(dump_type), nullptr,
+  if (!::MiniDumpWriteDump(target.h, pid, out, static_cast<MINIDUMP_TYPE>(dump_type), nullptr,
                            streams.empty() ? nullptr : &user, callback ? &callbacks : nullptr)) {
     // The writer reports its errors as HRESULTs; a cancel is ERROR_CANCELLED's.
     const DWORD err = ::GetLastError();
     const DWORD code = HRESULT_FACILITY(err) == FACILITY_WIN32 ? HRESULT_CODE(err) : err;
     return util::fail(util::ErrorCode::io, win32::error_text(code), "MiniDumpWriteDump");
-  }
-
-  // Copied from offset 0 into the caller's file.
-  LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(out.h, start, nullptr, FILE_BEGIN)) return win32::os_fail(::GetLastError(), "seek");
-  std::vector<char> buf(1 << 20);
-  uint64_t offset = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(out.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
-      return win32::os_fail(::GetLastError(), "read (dump)");
-    if (got == 0) break;
-    MAVREN_TRY(file.write_at(offset, std::string_view(buf.data(), got)));
-    offset += got;
   }
   return {};
 }

@@ -31,6 +31,9 @@ class PrivateFile {
   // FlushFileBuffers.
   util::Result<void> flush();
   void close() noexcept;
+  // The open descriptor (on Windows the file's HANDLE, handle_win32.h), for a
+  // system call that writes into the file itself; -1 once closed.
+  int native_handle() const { return fd_; }
 
  private:
   explicit PrivateFile(int fd) : fd_(fd) {}

@@ -119,8 +119,34 @@ class WriteMinidump : public ::testing::Test {
     };
   }
 
+  // A dump call that writes the dump straight into the caller's file, 1 MiB
+  // at a time ("MDMP" first), taking `step` for each piece and asking the
+  // cancel callback after each, as the system's writer does; it stops at the
+  // first cancel.
+  void dump_grows(size_t pieces, framework::Clock::duration step) {
+    written_pieces_ = 0;
+    system_.write_dump = [pieces, step, this](
+                             const platform::ProcessHandle&, uint32_t, platform::PrivateFile& f, uint32_t,
+                             std::span<const platform::MinidumpUserStream>, platform::MinidumpCallback cb,
+                             void* param) -> util::Result<void> {
+      std::string piece(kMiB, '\0');
+      for (size_t i = 0; i < pieces; ++i) {
+        piece.replace(0, 4, i == 0 ? "MDMP" : std::string(4, '\0'));
+        if (auto w = f.write_at(i * kMiB, piece); !w) return w;
+        ++written_pieces_;
+        clock_->advance(step);
+        platform::MinidumpCallbackInput cancel{1, platform::MINIDUMP_CANCEL_CALLBACK};
+        platform::MinidumpCallbackOutput c;
+        if (!cb(param, &cancel, &c) || !c.check_cancel) break;
+        if (c.cancel) return util::fail(util::ErrorCode::cancelled, "Operation canceled (os error 125)");
+      }
+      return {};
+    };
+  }
+
   testsupport::TempDir dir_;
   std::shared_ptr<framework::ManualClock> clock_ = framework::manual_clock();
+  size_t written_pieces_ = 0;
   CaptureSystem system_;
   std::optional<uint64_t> free_ = 10 * kGiB;
   fs::path partial_;
@@ -184,6 +210,45 @@ TEST_F(WriteMinidump, FailuresLeaveNoPartialFile) {
   auto kept = write();
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(*kept, 60 * kMiB);
+}
+
+TEST_F(WriteMinidump, TheBudgetsStopADumpWhileItGrowsInTheFile) {
+  struct Case {
+    const char* name;
+    uint64_t free;
+    framework::Clock::duration step;
+    size_t pieces;
+    bool full;
+    size_t written;  // pieces written before the dump ended
+    bool kept;
+  };
+  const uint64_t reserve = 516 * kMiB;
+  const std::vector<Case> cases = {
+      // The file passes the 3 MiB limit with its 4th piece: cancelled there,
+      // not after the 10th.
+      {"size limit passed", reserve + 3 * kMiB, 0s, 10, false, 4, false},
+      {"size limit reached exactly", reserve + 3 * kMiB, 0s, 3, false, 3, true},
+      // 2 s a piece: past 15 s with the 8th, past 45 s with the 23rd.
+      {"focused time limit", 10 * kGiB, 2s, 30, false, 8, false},
+      {"full time limit", 10 * kGiB, 2s, 30, true, 23, false},
+      {"within both", 10 * kGiB, 1s, 15, false, 15, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    free_ = c.free;
+    dump_grows(c.pieces, c.step);
+    auto answer = write(c.full);
+    EXPECT_EQ(written_pieces_, c.written);
+    if (c.kept) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, c.written * kMiB);
+      fs::remove(partial_);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "capture exceeded its time or size budget");
+      EXPECT_FALSE(fs::exists(partial_));
+    }
+  }
 }
 
 TEST_F(WriteMinidump, AnExistingPartialFileIsLeftAlone) {

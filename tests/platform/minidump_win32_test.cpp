@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -130,6 +132,73 @@ TEST(MinidumpWin32, ACancelStopsTheDump) {
     GTEST_SKIP() << "this MiniDumpWriteDump never asks the cancel callback (Wine's does not)";
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("(os error 1223)"), std::string::npos) << written.error().message;
+}
+
+// Sets a variable of this process's environment for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(platform::get_env(name_)) {
+    platform::set_env(name_, value);
+  }
+  ~ScopedVariable() { platform::set_env(name_, old_.value_or("")); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// What the dump's callback saw of the file while the dump was written.
+struct Seen {
+  platform::PrivateFile* file = nullptr;
+  int asked = 0;
+  uint64_t largest = 0;
+};
+
+bool measure(void* param, const platform::MinidumpCallbackInput* in, platform::MinidumpCallbackOutput* out) {
+  auto* seen = static_cast<Seen*>(param);
+  ++seen->asked;
+  seen->largest = std::max(seen->largest, seen->file->size().value_or(0));
+  if (in->callback_type != platform::MINIDUMP_CANCEL_CALLBACK) return false;  // no more memory ranges
+  out->check_cancel = true;
+  out->cancel = false;
+  return true;
+}
+
+TEST(MinidumpWin32, TheDumpGoesStraightIntoOurFile) {
+  auto child = start_helper();
+  ASSERT_TRUE(child) << "the helper did not start";
+  const uint32_t pid = child->process.id();
+  auto process =
+      platform::ProcessHandle::open(pid, platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION);
+  ASSERT_TRUE(process);
+  testsupport::TempDir dir;
+  auto file = platform::PrivateFile::create_new(dir.path() / "game.dmp");
+  ASSERT_TRUE(file);
+  // No temporary folder to detour through: the dump must not need one.
+  const std::string missing = (dir.path() / "no-such-folder").string();
+  Seen seen{&*file};
+  util::Result<void> written;
+  {
+    ScopedVariable tmp("TMP", missing), temp("TEMP", missing);
+    written =
+        platform::write_minidump(*process, pid, *file, platform::MiniDumpWithThreadInfo, {}, measure, &seen);
+  }
+  (void)platform::terminate_process(pid);
+  ASSERT_TRUE(written) << written.error().log_text();
+  const uint64_t size = file->size().value();
+  ASSERT_GT(size, 32u);
+  std::vector<uint8_t> header(4);
+  ASSERT_EQ(file->read_at(0, header), 4u);
+  EXPECT_EQ(u32(header, 0), platform::MINIDUMP_SIGNATURE);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // Where the writer asks its callback along the way (Windows does, Wine does
+  // not), a budget that measures the file sees the dump in it.
+  if (seen.asked > 1) {
+    EXPECT_GT(seen.largest, 0u) << seen.asked << " questions";
+  }
 }
 
 TEST(ThreadContextWin32, ASuspendedThreadOfA64BitChildGivesItsContext) {
