@@ -191,14 +191,14 @@ std::vector<std::string> collect_game_freeze(uint32_t process_id, uint32_t main_
   if (!log_folder) return {"game freeze collection skipped: the log folder is unavailable"};
 
   using namespace platform;
-  bool handle_data = true;
   auto process =
       system.open_process(process_id, PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_VM_READ);
   if (!process) {
-    handle_data = false;
     process = system.open_process(process_id, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
     if (!process) return {"game freeze process could not be opened: " + process.error().message};
   }
+  // Handle data only from a handle that may duplicate the game's handles.
+  const bool handle_data = (process->access() & PROCESS_DUP_HANDLE) != 0;
   const framework::Clock& clock = *system.clock;
   const auto collection_start = clock.now();
   const uint64_t hung_seconds =

@@ -78,6 +78,9 @@ class ProcessHandle {
 
   uint32_t pid() const { return pid_; }
   uint32_t access() const { return access_; }
+  // The open descriptor (on Windows the process HANDLE, handle_win32.h),
+  // with the rights it was opened with.
+  int native_handle() const { return fd_; }
 
   // ReadProcessMemory: copies up to out.size() bytes from `address`; answers
   // how many were read (0 when none could be; a read stops at the first page

@@ -74,9 +74,12 @@ struct MinidumpUserStream {
 };
 
 // MiniDumpWriteDump into `file` (written from offset 0, straight into the
-// file, so a cancel callback that measures it sees the dump grow). Fails with the OS
-// error text: ECANCELED's when the callback cancelled, the file's error when a
-// write failed, ESRCH's when the process is gone.
+// file, so a cancel callback that measures it sees the dump grow). `process`
+// is used with the rights it was opened with (PROCESS_QUERY_INFORMATION and
+// PROCESS_VM_READ); MiniDumpWithHandleData is asked for only when it also
+// has PROCESS_DUP_HANDLE, else the dump has no handle data. Fails with the
+// OS error text: ECANCELED's when the callback cancelled, the file's error
+// when a write failed, ESRCH's when the process is gone.
 util::Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateFile& file,
                                   uint32_t dump_type, std::span<const MinidumpUserStream> user_streams,
                                   MinidumpCallback callback, void* param);

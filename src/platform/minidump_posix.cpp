@@ -241,6 +241,8 @@ Result<bool> copy_memory(const ProcessHandle& process, Writer& w, uint64_t start
 Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateFile& file, uint32_t dump_type,
                             std::span<const MinidumpUserStream> user_streams, MinidumpCallback callback,
                             void* param) {
+  // Handle data means duplicating the game's handles: only with that right.
+  if ((process.access() & PROCESS_DUP_HANDLE) == 0) dump_type &= ~MiniDumpWithHandleData;
   Writer w(file, callback, param, pid);
   w.start_at(32);  // the header is written last
   const auto cancelled = [] { return os_fail(ECANCELED); };

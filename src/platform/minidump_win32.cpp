@@ -1,8 +1,7 @@
-// Minidumps by the system's own writer, MiniDumpWriteDump (dbghelp),
-// straight into the caller's file: the cancel callback measures that file
-// while the dump grows, and the dump needs its space once, on the drive
-// whose free space was checked. The game is opened again by id with the
-// rights the writer needs.
+// Minidumps by the system's own writer, MiniDumpWriteDump (dbghelp), with
+// the caller's process handle and straight into the caller's file: the
+// cancel callback measures that file while the dump grows, and the dump
+// needs its space once, on the drive whose free space was checked.
 #include "platform/minidump.h"
 
 #include <windows.h>
@@ -48,12 +47,13 @@ BOOL CALLBACK relay(PVOID param, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP
 util::Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, PrivateFile& file,
                                   uint32_t dump_type, std::span<const MinidumpUserStream> user_streams,
                                   MinidumpCallback callback, void* param) {
-  (void)process;
-  win32::Handle target(
-      ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, pid));
-  if (!target.valid()) return win32::os_fail(::GetLastError(), "OpenProcess");
+  if (process.native_handle() == -1) return win32::os_fail(ERROR_INVALID_HANDLE, "process");
   if (file.native_handle() == -1) return win32::os_fail(ERROR_INVALID_HANDLE, "dump file");
+  const HANDLE target = win32::int_to_handle(process.native_handle());
   const HANDLE out = win32::int_to_handle(file.native_handle());
+  // Handle data is read by duplicating the game's handles: a handle without
+  // that right gets a dump without it, never a failed dump.
+  if ((process.access() & PROCESS_DUP_HANDLE) == 0) dump_type &= ~MiniDumpWithHandleData;
 
   // From offset 0, whatever the handle's position.
   LARGE_INTEGER start{};
@@ -66,7 +66,7 @@ util::Result<void> write_minidump(const ProcessHandle& process, uint32_t pid, Pr
   MINIDUMP_USER_STREAM_INFORMATION user{static_cast<ULONG>(streams.size()), streams.data()};
   Relay r{callback, param};
   MINIDUMP_CALLBACK_INFORMATION callbacks{relay, &r};
-  if (!::MiniDumpWriteDump(target.h, pid, out, static_cast<MINIDUMP_TYPE>(dump_type), nullptr,
+  if (!::MiniDumpWriteDump(target, pid, out, static_cast<MINIDUMP_TYPE>(dump_type), nullptr,
                            streams.empty() ? nullptr : &user, callback ? &callbacks : nullptr)) {
     // The writer reports its errors as HRESULTs; a cancel is ERROR_CANCELLED's.
     const DWORD err = ::GetLastError();

@@ -381,6 +381,66 @@ TEST_P(FreezeCapture, AFailedFullDumpIsRetriedFocused) {
   }
 }
 
+// The state letters of the process's threads ("t": stopped by a tracer).
+std::string thread_states(uint32_t pid) {
+  std::string states;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string stat = testsupport::read_whole_file(task.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) states += stat[close + 2];
+  }
+  return states;
+}
+
+TEST_P(FreezeCapture, AGameOpenedWithoutHandleDuplicationGetsADumpWithoutHandleData) {
+  FrozenGame game(temp_.path(), GetParam());
+  START_OR_SKIP(game);
+  std::vector<uint32_t> asked;
+  system_.open_process = [&asked](uint32_t pid, uint32_t access) -> util::Result<platform::ProcessHandle> {
+    asked.push_back(access);
+    if (access & platform::PROCESS_DUP_HANDLE) return util::fail(util::ErrorCode::io, "Access is denied.");
+    return platform::ProcessHandle::open(pid, access);
+  };
+  uint32_t type_asked = 0;
+  system_.write_dump = [&type_asked](const platform::ProcessHandle& p, uint32_t pid, platform::PrivateFile& f,
+                                     uint32_t type, std::span<const platform::MinidumpUserStream> s,
+                                     platform::MinidumpCallback cb, void* param) {
+    type_asked = type;
+    return platform::write_minidump(p, pid, f, type, s, cb, param);
+  };
+  const auto lines = capture(game, true);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0x450, 0x410}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("game freeze dump saved as ")) << lines.back();
+  const SortedJson meta = metadata();
+  EXPECT_EQ(meta["handleDataRequested"], false);
+  EXPECT_EQ(meta["errors"], SortedJson::array());
+  EXPECT_EQ(type_asked, 0xA1922u);
+  auto parsed = testsupport::read_minidump(*file_ending(logs_, ".dmp"));
+  ASSERT_TRUE(parsed.dump) << parsed.fault;
+  EXPECT_EQ(parsed.dump->handles, 0u);
+  EXPECT_EQ(parsed.dump->flags & 0x4u, 0u);
+  // Sampling left no thread of the game stopped, the context reads that
+  // failed (every one of a 64-bit game) included.
+  EXPECT_EQ(thread_states(game.pid()).find('t'), std::string::npos) << thread_states(game.pid());
+
+  // The writer itself asks no handle data of such a handle.
+  auto plain = platform::ProcessHandle::open(game.pid(), 0x410);
+  ASSERT_TRUE(plain) << plain.error().log_text();
+  const fs::path path = temp_.path() / "plain.dmp";
+  {
+    auto file = platform::PrivateFile::create_new(path);
+    ASSERT_TRUE(file);
+    auto written = platform::write_minidump(*plain, game.pid(), *file, platform::MiniDumpWithHandleData, {},
+                                            nullptr, nullptr);
+    ASSERT_TRUE(written) << written.error().log_text();
+  }
+  auto plain_dump = testsupport::read_minidump(path);
+  ASSERT_TRUE(plain_dump.dump) << plain_dump.fault;
+  EXPECT_EQ(plain_dump.dump->handles, 0u);
+  EXPECT_EQ(plain_dump.dump->flags, 0u);
+}
+
 TEST_P(FreezeCapture, CapturesThatEndEarlyLeaveNoFile) {
   FrozenGame game(temp_.path(), GetParam());
   START_OR_SKIP(game);

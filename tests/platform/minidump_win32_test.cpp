@@ -201,6 +201,67 @@ TEST(MinidumpWin32, TheDumpGoesStraightIntoOurFile) {
   }
 }
 
+// The dump's header flags: the dump type the system was asked for.
+uint64_t dump_flags(platform::PrivateFile& file) {
+  std::vector<uint8_t> header(32);
+  if (file.read_at(0, header).value_or(0) != header.size()) return 0;
+  return u32(header, 24) | static_cast<uint64_t>(u32(header, 28)) << 32;
+}
+
+bool has_stream(platform::PrivateFile& file, uint32_t wanted) {
+  const uint64_t size = file.size().value_or(0);
+  std::vector<uint8_t> bytes(size);
+  if (file.read_at(0, bytes).value_or(0) != size) return false;
+  const uint32_t streams = u32(bytes, 8), directory = u32(bytes, 12);
+  for (uint32_t i = 0; i < streams && directory + 12 * (i + 1) <= bytes.size(); ++i)
+    if (u32(bytes, directory + 12 * i) == wanted) return true;
+  return false;
+}
+
+TEST(MinidumpWin32, HandleDataOnlyFromAHandleThatMayDuplicateHandles) {
+  auto child = start_helper();
+  ASSERT_TRUE(child) << "the helper did not start";
+  const uint32_t pid = child->process.id();
+  constexpr uint32_t kRead = platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION;
+  testsupport::TempDir dir;
+  for (const uint32_t access : {kRead | platform::PROCESS_DUP_HANDLE, kRead}) {
+    const bool dup = access & platform::PROCESS_DUP_HANDLE;
+    SCOPED_TRACE(dup ? "with PROCESS_DUP_HANDLE" : "without PROCESS_DUP_HANDLE");
+    auto process = platform::ProcessHandle::open(pid, access);
+    ASSERT_TRUE(process) << process.error().log_text();
+    auto file = platform::PrivateFile::create_new(dir.path() / (dup ? "dup.dmp" : "plain.dmp"));
+    ASSERT_TRUE(file);
+    auto written = platform::write_minidump(
+        *process, pid, *file, platform::MiniDumpWithHandleData | platform::MiniDumpWithThreadInfo, {},
+        nullptr, nullptr);
+    ASSERT_TRUE(written) << written.error().log_text();
+    EXPECT_EQ(dump_flags(*file) & platform::MiniDumpWithHandleData,
+              dup ? platform::MiniDumpWithHandleData : 0u);
+    if (!dup) {
+      EXPECT_FALSE(has_stream(*file, platform::minidump_stream::HandleData));
+    }
+  }
+  ASSERT_TRUE(platform::terminate_process(pid));
+}
+
+TEST(MinidumpWin32, TheCallersHandleIsUsedWithItsOwnRights) {
+  auto child = start_helper();
+  ASSERT_TRUE(child) << "the helper did not start";
+  const uint32_t pid = child->process.id();
+  // A handle that may not read the game's memory: the writer must not open
+  // the game again with more.
+  auto process = platform::ProcessHandle::open(pid, platform::PROCESS_QUERY_INFORMATION);
+  ASSERT_TRUE(process) << process.error().log_text();
+  testsupport::TempDir dir;
+  auto file = platform::PrivateFile::create_new(dir.path() / "game.dmp");
+  ASSERT_TRUE(file);
+  auto written =
+      platform::write_minidump(*process, pid, *file, platform::MiniDumpWithThreadInfo, {}, nullptr, nullptr);
+  (void)platform::terminate_process(pid);
+  // Windows and Wine both refuse a dump through a handle without PROCESS_VM_READ.
+  EXPECT_FALSE(written) << "the dump read the game through a handle of its own";
+}
+
 TEST(ThreadContextWin32, ASuspendedThreadOfA64BitChildGivesItsContext) {
   auto child = start_helper();
   ASSERT_TRUE(child) << "the helper did not start";
