@@ -129,6 +129,9 @@ uint32_t field(const Wow64Context& context, size_t offset);
 class ThreadHandle {
  public:
   // OpenThread: fails when the thread is not (or no longer) one of `pid`'s.
+  // On Windows the one handle opened here (suspend and resume, get context,
+  // query information: 0x4A) serves every call below, so a thread id that a
+  // later thread reuses is never acted on.
   static util::Result<ThreadHandle> open(uint32_t pid, uint32_t tid);
 
   ThreadHandle(ThreadHandle&& other) noexcept;
@@ -162,6 +165,7 @@ class ThreadHandle {
   uint32_t pid_ = 0;
   uint32_t tid_ = 0;
   bool attached_ = false;
+  int handle_ = -1;         // Windows: the thread's HANDLE (handle_win32.h)
   int pending_signal_ = 0;  // a signal that arrived as we stopped it, handed back at detach
   // Thread-local storage descriptors read while suspended: (entry, base).
   std::vector<std::pair<uint32_t, uint32_t>> tls_bases_;

@@ -1,8 +1,9 @@
 // Another process seen through the Win32 API: OpenProcess, ReadProcessMemory,
 // VirtualQueryEx, the Toolhelp snapshots, and SuspendThread with the
-// (Wow64)GetThreadContext family. The process handle is kept in the
-// interface's descriptor slot (handle_win32.h says why it fits); a thread is
-// opened afresh for each call, as its handle has no slot.
+// (Wow64)GetThreadContext family. The process and thread handles are kept in
+// the interface's descriptor slots (handle_win32.h says why they fit): a
+// thread is opened once, checked to be the process's, and that handle
+// suspends, reads and resumes it.
 //
 // game_process.h declares the Windows access and page constants under their
 // own names, which windows.h defines as macros: it comes first, so that the
@@ -46,11 +47,9 @@ std::string mapped_file(HANDLE process, uint64_t base) {
   return n == 0 ? std::string() : win32::narrow(std::wstring_view(name, n));
 }
 
-util::Result<win32::Handle> open_thread(uint32_t tid, DWORD access) {
-  win32::Handle h(::OpenThread(access, FALSE, tid));
-  if (!h.valid()) return last_error("OpenThread");
-  return h;
-}
+// Suspend and resume, get context, query information.
+constexpr DWORD kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION;
+static_assert(kThreadAccess == 0x4A);
 
 }  // namespace
 
@@ -179,53 +178,61 @@ bool is_64bit_process(uint32_t pid) {
 
 util::Result<ThreadHandle> ThreadHandle::open(uint32_t pid, uint32_t tid) {
   if (tid == 0) return fail_with(ERROR_INVALID_PARAMETER, "OpenThread");
-  auto h = MAVREN_TRY(open_thread(tid, THREAD_QUERY_LIMITED_INFORMATION));
+  win32::Handle h(::OpenThread(kThreadAccess, FALSE, tid));
+  if (!h.valid()) return last_error("OpenThread");
   if (::GetProcessIdOfThread(h.h) != pid)
     return fail_with(ERROR_INVALID_PARAMETER, "thread of another process");
-  return ThreadHandle(pid, tid);
+  ThreadHandle thread(pid, tid);
+  thread.handle_ = win32::handle_to_int(h.release());
+  return thread;
 }
 
 ThreadHandle::ThreadHandle(ThreadHandle&& other) noexcept
     : pid_(other.pid_),
       tid_(other.tid_),
       attached_(other.attached_),
+      handle_(other.handle_),
       tls_bases_(std::move(other.tls_bases_)) {
   other.attached_ = false;
+  other.handle_ = -1;
 }
 
 ThreadHandle::~ThreadHandle() {
   resume();
+  if (handle_ != -1) ::CloseHandle(win32::int_to_handle(handle_));
 }
 
 util::Result<void> ThreadHandle::suspend() {
   if (attached_) return {};
-  auto h = MAVREN_TRY(open_thread(tid_, THREAD_SUSPEND_RESUME));
-  if (::SuspendThread(h.h) == static_cast<DWORD>(-1)) return last_error("SuspendThread");
+  if (handle_ == -1) return fail_with(ERROR_INVALID_HANDLE, "SuspendThread");
+  if (::SuspendThread(win32::int_to_handle(handle_)) == static_cast<DWORD>(-1))
+    return last_error("SuspendThread");
   attached_ = true;
   return {};
 }
 
 util::Result<Wow64Context> ThreadHandle::wow64_context(uint32_t flags) {
-  auto h = MAVREN_TRY(open_thread(tid_, THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION));
+  if (handle_ == -1) return fail_with(ERROR_INVALID_HANDLE, "Wow64GetThreadContext");
   WOW64_CONTEXT context{};
   static_assert(sizeof context == WOW64_CONTEXT_SIZE);
   context.ContextFlags = flags;
-  if (!::Wow64GetThreadContext(h.h, &context)) return last_error("Wow64GetThreadContext");
+  if (!::Wow64GetThreadContext(win32::int_to_handle(handle_), &context))
+    return last_error("Wow64GetThreadContext");
   Wow64Context out{};
   std::memcpy(out.data(), &context, out.size());
   return out;
 }
 
 util::Result<std::vector<uint8_t>> ThreadHandle::amd64_context() {
+  if (handle_ == -1) return fail_with(ERROR_INVALID_HANDLE, "GetThreadContext");
   win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid_));
   if (!process.valid()) return last_error("OpenProcess");
   if (is_wow64(process.h).value_or(true)) return fail_with(ERROR_INVALID_PARAMETER, "a 32-bit thread");
-  auto h = MAVREN_TRY(open_thread(tid_, THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION));
   // CONTEXT must be 16-byte aligned.
   alignas(16) CONTEXT context{};
   static_assert(sizeof context == AMD64_CONTEXT_SIZE);
   context.ContextFlags = CONTEXT_ALL;
-  if (!::GetThreadContext(h.h, &context)) return last_error("GetThreadContext");
+  if (!::GetThreadContext(win32::int_to_handle(handle_), &context)) return last_error("GetThreadContext");
   std::vector<uint8_t> out(sizeof context);
   std::memcpy(out.data(), &context, out.size());
   return out;
@@ -234,14 +241,16 @@ util::Result<std::vector<uint8_t>> ThreadHandle::amd64_context() {
 void ThreadHandle::resume() noexcept {
   if (!attached_) return;
   attached_ = false;
-  if (auto h = open_thread(tid_, THREAD_SUSPEND_RESUME)) ::ResumeThread(h->h);
+  // The handle that suspended it: it names this thread for as long as it is open.
+  ::ResumeThread(win32::int_to_handle(handle_));
 }
 
 util::Result<uint32_t> ThreadHandle::wow64_selector_base(uint32_t selector) const {
   if (selector == 0) return fail_with(ERROR_INVALID_PARAMETER, "null selector");
-  auto h = MAVREN_TRY(open_thread(tid_, THREAD_QUERY_INFORMATION));
+  if (handle_ == -1) return fail_with(ERROR_INVALID_HANDLE, "Wow64GetThreadSelectorEntry");
   WOW64_LDT_ENTRY entry{};
-  if (!::Wow64GetThreadSelectorEntry(h.h, selector, &entry)) return last_error("Wow64GetThreadSelectorEntry");
+  if (!::Wow64GetThreadSelectorEntry(win32::int_to_handle(handle_), selector, &entry))
+    return last_error("Wow64GetThreadSelectorEntry");
   return static_cast<uint32_t>(entry.BaseLow) | (static_cast<uint32_t>(entry.HighWord.Bytes.BaseMid) << 16) |
          (static_cast<uint32_t>(entry.HighWord.Bytes.BaseHi) << 24);
 }
