@@ -149,9 +149,12 @@ SortedJson read_graphics_adapters() {
 }
 
 SortedJson capture_main_wait_chain(uint32_t main_thread_id) {
-  auto session = platform::WaitChainSession::open();
-  if (!session) return SortedJson{{"error", session.error().message}};
-  auto chain = session->thread_wait_chain(main_thread_id, 16);
+  util::Result<platform::WaitChain> chain;
+  {
+    auto session = platform::WaitChainSession::open();
+    if (!session) return SortedJson{{"error", session.error().message}};
+    chain = session->thread_wait_chain(main_thread_id, 16);
+  }  // the session is closed right after the call
   if (!chain) return SortedJson{{"error", chain.error().message}};
   SortedJson nodes = SortedJson::array();
   wait_chain_to_json(chain->nodes, chain->count, nodes);

@@ -102,8 +102,9 @@ class ProcessHandle {
 // `address`; none past the last region.
 std::optional<MemoryRegion> query_region(const std::vector<MemoryRegion>& map, uint64_t address);
 
-// The module snapshot of a process, in ascending address order. Error: the
-// map cannot be read.
+// The module snapshot of a process, in the order the system lists them (the
+// program first on Windows; ascending address order on Linux). Error: the
+// snapshot (the map) cannot be read.
 util::Result<std::vector<ModuleInfo>> list_process_modules(uint32_t pid);
 // The thread snapshot of a process: the ids of its threads, in the order the
 // system lists them. Error: the process's thread list cannot be read.

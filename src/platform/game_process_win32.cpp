@@ -147,7 +147,6 @@ util::Result<std::vector<ModuleInfo>> list_process_modules(uint32_t pid) {
     mod.size = entry.modBaseSize;
     out.push_back(std::move(mod));
   }
-  std::sort(out.begin(), out.end(), [](const ModuleInfo& a, const ModuleInfo& b) { return a.base < b.base; });
   return out;
 }
 

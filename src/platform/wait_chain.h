@@ -34,13 +34,22 @@ struct WaitChain {
 
 class WaitChainSession {
  public:
-  // OpenThreadWaitChainSession (synchronous).
+  // OpenThreadWaitChainSession (synchronous: flags 0, no callback).
   static util::Result<WaitChainSession> open();
-  // GetThreadWaitChain with room for `max_nodes` nodes.
+  // GetThreadWaitChain on this session (flags 0) with room for `max_nodes`
+  // nodes (at most 16 are filled).
   util::Result<WaitChain> thread_wait_chain(uint32_t thread_id, size_t max_nodes) const;
 
+  WaitChainSession(WaitChainSession&& other) noexcept : session_(other.session_) { other.session_ = nullptr; }
+  WaitChainSession& operator=(WaitChainSession&&) = delete;
+  WaitChainSession(const WaitChainSession&) = delete;
+  WaitChainSession& operator=(const WaitChainSession&) = delete;
+  // CloseThreadWaitChainSession.
+  ~WaitChainSession();
+
  private:
-  WaitChainSession() = default;
+  explicit WaitChainSession(void* session) : session_(session) {}
+  void* session_ = nullptr;  // Windows: the HWCT
 };
 
 }  // namespace platform

@@ -17,6 +17,8 @@ util::Result<WaitChainSession> WaitChainSession::open() {
   return not_supported();
 }
 
+WaitChainSession::~WaitChainSession() = default;
+
 util::Result<WaitChain> WaitChainSession::thread_wait_chain(uint32_t, size_t) const {
   return not_supported();
 }

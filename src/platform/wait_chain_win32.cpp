@@ -1,5 +1,5 @@
-// Wait Chain Traversal (advapi32). The interface's session carries no state,
-// so each traversal opens its own synchronous session and closes it.
+// Wait Chain Traversal (advapi32): one synchronous session, closed with its
+// object.
 #include <windows.h>
 // windows.h first: wct.h needs its types.
 #include <wct.h>
@@ -13,46 +13,35 @@ namespace platform {
 
 namespace {
 
-// The SDK's WCT_MAX_NODE_COUNT and kAllFlags (out-of-process,
-// COM and critical-section waits), which mingw-w64's wct.h lacks.
+// The SDK's WCT_MAX_NODE_COUNT, which mingw-w64's wct.h lacks.
 constexpr size_t kMaxNodes = 16;
-constexpr DWORD kAllFlags = 0x1 | 0x2 | 0x4;
 
-struct Session {
-  HWCT handle = nullptr;
-  ~Session() {
-    if (handle) ::CloseThreadWaitChainSession(handle);
-  }
-};
+}  // namespace
 
-util::Result<void> open_session(Session& s) {
-  s.handle = ::OpenThreadWaitChainSession(0, nullptr);
-  if (s.handle == nullptr) {
+util::Result<WaitChainSession> WaitChainSession::open() {
+  HWCT session = ::OpenThreadWaitChainSession(0, nullptr);
+  if (session == nullptr) {
     const DWORD err = ::GetLastError();
     return util::fail(err == ERROR_CALL_NOT_IMPLEMENTED || err == ERROR_NOT_SUPPORTED
                           ? util::ErrorCode::unavailable
                           : util::ErrorCode::io,
                       win32::error_text(err), "OpenThreadWaitChainSession");
   }
-  return {};
+  return WaitChainSession(session);
 }
 
-}  // namespace
-
-util::Result<WaitChainSession> WaitChainSession::open() {
-  Session s;
-  MAVREN_TRY(open_session(s));
-  return WaitChainSession();
+WaitChainSession::~WaitChainSession() {
+  if (session_ != nullptr) ::CloseThreadWaitChainSession(static_cast<HWCT>(session_));
 }
 
 util::Result<WaitChain> WaitChainSession::thread_wait_chain(uint32_t thread_id, size_t max_nodes) const {
-  Session s;
-  MAVREN_TRY(open_session(s));
+  if (session_ == nullptr) return win32::os_fail(ERROR_INVALID_HANDLE, "GetThreadWaitChain");
   const size_t room = std::min(max_nodes, kMaxNodes);
   std::vector<WAITCHAIN_NODE_INFO> nodes(room);
   DWORD count = static_cast<DWORD>(room);
   BOOL cycle = FALSE;
-  if (room > 0 && !::GetThreadWaitChain(s.handle, 0, kAllFlags, thread_id, &count, nodes.data(), &cycle))
+  if (room > 0 &&
+      !::GetThreadWaitChain(static_cast<HWCT>(session_), 0, 0, thread_id, &count, nodes.data(), &cycle))
     return win32::os_fail(::GetLastError(), "GetThreadWaitChain");
   WaitChain out;
   out.nodes.resize(max_nodes);

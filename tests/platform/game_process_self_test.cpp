@@ -28,9 +28,14 @@ TEST(GameProcessSelf, ModuleSnapshotHoldsThisProgram) {
   auto modules = platform::list_process_modules(self);
   ASSERT_TRUE(modules) << modules.error().log_text();
   ASSERT_FALSE(modules->empty());
+  const std::string exe = platform::executable_path().value().filename().string();
+#ifdef _WIN32
+  // The snapshot's own order: the program first.
+  EXPECT_EQ(modules->front().name, exe);
+#else
   EXPECT_TRUE(std::is_sorted(modules->begin(), modules->end(),
                              [](const auto& a, const auto& b) { return a.base < b.base; }));
-  const std::string exe = platform::executable_path().value().filename().string();
+#endif
   const auto it =
       std::find_if(modules->begin(), modules->end(), [&](const auto& m) { return m.name == exe; });
   ASSERT_NE(it, modules->end()) << exe;

@@ -226,8 +226,9 @@ TEST_P(Wow64Game, SnapshotsShowItsBitnessThreadsAndModule) {
 
   auto modules = platform::list_process_modules(report().pid);
   ASSERT_TRUE(modules) << modules.error().log_text();
-  EXPECT_TRUE(std::is_sorted(modules->begin(), modules->end(),
-                             [](const auto& a, const auto& b) { return a.base < b.base; }));
+  // In the snapshot's own order, which lists the program first.
+  ASSERT_FALSE(modules->empty());
+  EXPECT_EQ(modules->front().name, exe_name(GetParam()));
   const auto exe = game_module();
   ASSERT_TRUE(exe) << "no " << exe_name(GetParam()) << " among " << modules->size() << " modules";
   EXPECT_GE(report().spin, exe->base);
