@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -67,8 +68,9 @@ const std::string& no_32bit() {
     if (!fs::exists(game)) return std::string();  // not built: the case fails on it
     const auto [out, status] = run_command(quoted(game) + " --probe");
     if (status == 0 && out == "bits 32\n") return std::string();
-    return "the 32-bit probe answered \"" + out.substr(0, 300) + "\" (wait status " + std::to_string(status) +
-           ")";
+    std::string said = out.substr(0, 300);
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+    return "the 32-bit probe answered \"" + said + "\" (wait status " + std::to_string(status) + ")";
   }();
   return why;
 }
