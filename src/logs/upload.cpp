@@ -58,8 +58,8 @@ void run_cycle(const framework::AppHandle& app, const mavren::ServiceConfig& con
 }  // namespace
 
 util::Result<Uploaded> upload_logs(const mavren::ServiceConfig& config, const std::string& token,
-                                   const std::string& reason) {
-  net::ClientOptions options = update::service_client_options(config, LOG_UPLOAD_TIMEOUT);
+                                   const std::string& reason, std::chrono::milliseconds timeout) {
+  net::ClientOptions options = update::service_client_options(config, timeout);
   // 401, 403 and the unexpected statuses are decided at their headers.
   options.read_body_if = is_success;
   auto client = net::Client::build(std::move(options));

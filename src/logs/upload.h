@@ -37,12 +37,14 @@ extern std::atomic<bool> LOG_UPLOAD_PENDING;
 // its exit step gives it up.
 extern std::atomic<bool> LOG_UPLOAD_RUNNING;
 
-// One attempt: one client (30 s in all, no redirects), one POST of the
+// One attempt: one client (`timeout` in all, no redirects), one POST of the
 // bundle with the launcher headers and the bearer token. Fails with
 // session::SIGN_IN_AGAIN on 401 and session::GAME_BANNED on 403 (both with
 // code `refused`), else with LOGS_NOT_SENT; logs only an unexpected status.
+// The launcher always takes LOG_UPLOAD_TIMEOUT; tests pass a shorter one.
 util::Result<Uploaded> upload_logs(const mavren::ServiceConfig& config, const std::string& token,
-                                   const std::string& reason);
+                                   const std::string& reason,
+                                   std::chrono::milliseconds timeout = LOG_UPLOAD_TIMEOUT);
 
 // Marks an automatic upload as pending and starts the uploader task unless
 // one owns the uploader already (which then runs one more cycle). Two atomic

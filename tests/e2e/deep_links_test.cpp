@@ -51,6 +51,19 @@ using testsupport::LauncherUser;
 
 namespace {
 
+// Whether the launcher's draw watchdog still waits: its thread ends once it
+// has decided (it sleeps on only after asking for a restart).
+bool watchdog_waits(pid_t launcher) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name == "mv-watchdog") return true;
+  }
+  return false;
+}
+
 // ---- an isolated network with a recording resolver ---------------------------
 
 // Answers every DNS query over UDP with NXDOMAIN and remembers the names asked.
@@ -716,8 +729,10 @@ TEST_F(LauncherE2E, ColdStartThroughAMarketLinkIsNoFailureToDraw) {
       },
       60s))
       << "the window did not load " << href << diagnostics();
-  // Past the draw watchdog's 12 s from start-up, with slack for a loaded machine.
-  std::this_thread::sleep_for(18s);
+  // The draw watchdog started before the page could load; it decides 12 s
+  // after its start, and its thread then ends.
+  EXPECT_TRUE(testsupport::wait_until(40s, [&] { return !watchdog_waits(launcher_->pid()); }))
+      << diagnostics();
   EXPECT_EQ(testsupport::count_log_messages(
                 *user_, "the launcher window did not draw, restarting it with GPU acceleration off"),
             0u)

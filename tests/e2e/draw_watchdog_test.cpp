@@ -29,6 +29,19 @@ constexpr auto kWatchdogDelay = 12s;
 constexpr auto kEarly = 1s;
 constexpr auto kLate = 15s;
 
+// Whether the launcher's draw watchdog still waits: its thread ends once it
+// has decided (it sleeps on only after asking for a restart).
+bool watchdog_waits(pid_t launcher) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name == "mv-watchdog") return true;
+  }
+  return false;
+}
+
 void break_page_scripts(LauncherUser& user) {
   user.set_env("JSC_maxPerThreadStackUsage", "4096");
 }
@@ -174,12 +187,22 @@ TEST(DrawWatchdog, NoRestartWhenThePageDrawsOrWithTheMarkerPresent) {
     r.process = std::make_unique<LauncherProcess>(*r.user);
     runs.push_back(std::move(r));
   }
+  // Each watchdog decides 12 s after its start and its thread ends: seen
+  // waiting first (the poll starts long before 12 s are up), then gone.
+  std::vector<int> seen(runs.size(), 0);  // 1 waiting, 2 decided
+  EXPECT_TRUE(wait_until(kWatchdogDelay + kLate + 20s, [&] {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const bool waits = watchdog_waits(runs[i].process->pid());
+      if (seen[i] == 0 && waits) seen[i] = 1;
+      if (seen[i] == 1 && !waits) seen[i] = 2;
+    }
+    return std::all_of(seen.begin(), seen.end(), [](int s) { return s == 2; });
+  }));
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(wait_for_log_message(*runs[i].user, kStarted, 20s)) << log_dump(*runs[i].user);
     EXPECT_EQ(web_process_gpu_args(runs[i].process->pid()), cases[i].expected_gpu_args);
   }
-  std::this_thread::sleep_for(kWatchdogDelay + 3s);
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const auto& user = *runs[i].user;

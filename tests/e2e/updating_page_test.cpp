@@ -18,6 +18,7 @@
 #include "framework/backend.h"
 #include "framework/gtk/entry.h"
 #include "startup/app_context.h"
+#include "support/launcher_process.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "util/json.h"
@@ -189,6 +190,8 @@ class UpdatingPageTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete page_;
+    // The web processes go before the home folder does (they write into it as they end).
+    testsupport::end_web_processes();
     delete env_;
     delete home_;
     page_ = nullptr;

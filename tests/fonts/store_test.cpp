@@ -237,14 +237,11 @@ TEST(FontStore, ImportedFontsAreCappedAndSortedWithoutCase) {
       store_custom_font(small.path(), test_font_bytes("ga"), "\xce\xb1lpha", "GA");
   const std::string lower_a = store_custom_font(small.path(), test_font_bytes("la"), "a", "a");
   const std::string upper_a = store_custom_font(small.path(), test_font_bytes("ua"), "A", "A");
-  std::vector<std::string> listing_order;
-  for (const auto& e : std::filesystem::directory_iterator(small.path() / "packs")) {
-    const std::string name = e.path().filename().string();
-    if (name == lower_a || name == upper_a) listing_order.push_back(name);
-  }
   std::vector<std::string> ids;
   for (const auto& f : fonts::list_custom_fonts(small.path())) ids.push_back(f.id);
-  std::vector<std::string> want = listing_order;
+  // Names equal without case ("a", "A") are settled by their ids, whatever
+  // order the file system lists the folders in.
+  std::vector<std::string> want = {std::min(lower_a, upper_a), std::max(lower_a, upper_a)};
   for (const auto& id : {alpha, beta, greek_alpha, omega}) want.push_back(id);
   EXPECT_EQ(ids, want);
 }

@@ -6,7 +6,6 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libnotify/notify.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +24,7 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/gtk/entry.h"
+#include "support/launcher_process.h"
 #include "support/paths.h"
 #include "util/json.h"
 
@@ -35,14 +35,53 @@ using framework::Backend;
 using framework::WindowEvent;
 using framework::WindowEventKind;
 
-// The tray writes its icon under the user's runtime folder; without a session
-// that would be the home folder's cache, so give the process a folder of its own.
-const bool kRuntimeDirSet = [] {
-  if (std::getenv("XDG_RUNTIME_DIR")) return false;
+// The program runs as a user of its own: GTK, GStreamer and WebKit keep
+// caches under HOME and the XDG folders, and the tray writes its icon under
+// the runtime folder; none of that may land in the machine's user.
+testsupport::TempDir& user_folder() {
   static testsupport::TempDir dir;
-  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  return dir;
+}
+const bool kUserSet = [] {
+  const auto& home = user_folder().path();
+  for (const char* sub : {".cache", ".config", ".local/share", "run"})
+    std::filesystem::create_directories(home / sub);
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   return true;
 }();
+
+// The program's session bus is a private one, made before any case first
+// connects to the session bus: GLib keeps one session connection for the
+// whole process, so a bus made by a later case would not be the one the
+// backend (tray, toasts) talks to; and no notification service or tray host
+// of the machine's own session answers these cases. It lasts as long as the
+// program: the backends keep their connection to the end, and GTestDBus ends
+// the daemon when the program does.
+class PrivateBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // g_test_dbus_up() sets DBUS_SESSION_BUS_ADDRESS and unsets these.
+    std::vector<std::pair<const char*, std::string>> kept;
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"})
+      if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    for (const auto& [name, value] : kept) ::setenv(name, value.c_str(), 1);
+  }
+  static std::string address() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return a ? a : "";
+  }
+
+ private:
+  GTestDBus* bus_ = nullptr;
+};
+[[maybe_unused]] const auto* const kPrivateBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
 
 constexpr const char* kIdentifier = "com.example.gtk-itest";
 
@@ -206,6 +245,12 @@ class GtkBackendTest : public ::testing::Test {
     for (auto& t : repliers_) t.join();
     // Windows left open would keep their web views loading into later tests.
     for (auto& w : windows_) (void)w->close();
+  }
+  ~GtkBackendTest() override {
+    windows_.clear();
+    backend_.reset();
+    // The case's data folder goes with the fixture: its web processes first.
+    testsupport::end_web_processes();
   }
 
   // Hooks that record what the window reports and answer every message with
@@ -796,13 +841,8 @@ class FakeNotifications {
 
 TEST(GtkBackendToasts, ReachTheNotificationServiceOrFailWithItsText) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display; run under xvfb-run -a";
-  // A private session bus (it sets DBUS_SESSION_BUS_ADDRESS), so no other
-  // test's service is seen, before the backend first connects to it.
-  const std::string display = std::getenv("DISPLAY");
-  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(bus);
-  ::setenv("DISPLAY", display.c_str(), 1);  // g_test_dbus_up() unsets it
-  const std::string address = g_test_dbus_get_bus_address(bus);
+  const std::string address = PrivateBus::address();
+  ASSERT_FALSE(address.empty());
   auto backend = framework::make_gtk_backend();
   framework::BackendSetup setup;
   setup.identifier = kIdentifier;
@@ -824,10 +864,6 @@ TEST(GtkBackendToasts, ReachTheNotificationServiceOrFailWithItsText) {
     EXPECT_EQ(seen[0].summary, "Match found");
     EXPECT_EQ(seen[0].body, "Accept within 20 s");
   }
-  // libnotify lets go of the bus connection, which down() waits for.
-  notify_uninit();
-  g_test_dbus_down(bus);
-  g_object_unref(bus);
 }
 
 int init_without_display() {

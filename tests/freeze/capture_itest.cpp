@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -41,21 +42,61 @@ std::optional<fs::path> file_ending(const fs::path& folder, std::string_view suf
   return std::nullopt;
 }
 
-// A 32-bit game that this kernel cannot run (no IA-32 emulation) is skipped
-// with the reason; the 64-bit game always runs.
-#define START_OR_SKIP(game)                                                                        \
-  do {                                                                                             \
-    if (!(game).ready() && GetParam() == 32 &&                                                     \
-        (game).start_error().find("Exec format error") != std::string::npos) {                     \
-      std::printf("this kernel runs no 32-bit program: %s\n", (game).start_error().c_str());       \
-      GTEST_SKIP() << "this kernel runs no 32-bit program";                                        \
-    }                                                                                              \
-    ASSERT_TRUE((game).ready()) << "the frozen test game did not start: " << (game).start_error(); \
-  } while (0)
+// Runs `command` through the shell; answers its output (stderr too) and its
+// wait status.
+std::pair<std::string, int> run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {"popen failed", -1};
+  std::array<char, 4096> buffer{};
+  size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0 && out.size() < 65536)
+    out.append(buffer.data(), got);
+  return {out, ::pclose(pipe)};
+}
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// Why this machine runs no 32-bit Linux program (no IA-32 emulation in the
+// kernel, no 32-bit loader and C library), empty when it does: the 32-bit
+// game's probe must print its line. Asked once per test program.
+const std::string& no_32bit() {
+  static const std::string why = [] {
+    const fs::path game = testsupport::frozen_game_binary(32);
+    if (!fs::exists(game)) return std::string();  // not built: the case fails on it
+    const auto [out, status] = run_command(quoted(game) + " --probe");
+    if (status == 0 && out == "bits 32\n") return std::string();
+    std::string said = out.substr(0, 300);
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+    return "the 32-bit probe answered \"" + said + "\" (wait status " + std::to_string(status) + ")";
+  }();
+  return why;
+}
+
+// Where lldb runs here, empty when none does: `lldb --version` must name it.
+const std::string& lldb_program() {
+  static const std::string found = [] {
+    for (const char* name : {"/usr/bin/lldb", "/usr/bin/lldb-14"}) {
+      if (!fs::exists(name)) continue;
+      const auto [out, status] = run_command(std::string(name) + " --version");
+      if (status == 0 && out.find("lldb version") != std::string::npos) return std::string(name);
+    }
+    return std::string();
+  }();
+  return found;
+}
+
+#define START_OR_FAIL(game) \
+  ASSERT_TRUE((game).ready()) << "the frozen test game did not start: " << (game).start_error()
 
 class FreezeCapture : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
+    // The 64-bit game always runs.
+    if (GetParam() == 32 && !no_32bit().empty())
+      GTEST_SKIP() << "this machine runs no 32-bit program: " << no_32bit();
     logs_ = temp_.path() / "logs";
     fs::create_directories(logs_);
     fs::permissions(logs_, fs::perms(0755));
@@ -103,7 +144,7 @@ class FreezeCapture : public ::testing::TestWithParam<int> {
 
 TEST_P(FreezeCapture, FullCaptureReadsBackWithEveryStreamInBounds) {
   FrozenGame game(temp_.path(), GetParam());
-  START_OR_SKIP(game);
+  START_OR_FAIL(game);
   const auto lines = capture(game, true);
   ASSERT_FALSE(lines.empty());
 
@@ -252,20 +293,22 @@ TEST_P(FreezeCapture, FullCaptureReadsBackWithEveryStreamInBounds) {
   expected_stream.erase("dumpBytes");
   EXPECT_EQ(in_dump, expected_stream);
   EXPECT_EQ(dump.user_streams.at(0x43535201), expected_stream.dump());
+}
 
-  // lldb, where it is installed, lists the threads and modules too.
-  std::string lldb;
-  for (const char* name : {"/usr/bin/lldb", "/usr/bin/lldb-14"})
-    if (fs::exists(name)) lldb = name;
-  if (lldb.empty()) {
-    std::printf("lldb is not installed: the dump is not checked with lldb\n");
-    return;
-  }
-  const fs::path out = temp_.path() / "lldb.txt";
-  const std::string command = lldb + " --batch -c '" + dump_file->string() +
-                              "' -o 'thread list' -o 'image list' > '" + out.string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << testsupport::read_whole_file(out);
-  const std::string text = testsupport::read_whole_file(out);
+// lldb, a debugger a player's helper might open the dump with, lists its
+// threads and modules too.
+TEST_P(FreezeCapture, LldbReadsTheDump) {
+  if (lldb_program().empty()) GTEST_SKIP() << "no lldb runs here (/usr/bin/lldb, /usr/bin/lldb-14)";
+  FrozenGame game(temp_.path(), GetParam());
+  START_OR_FAIL(game);
+  ASSERT_FALSE(capture(game, true).empty());
+  const auto dump_file = file_ending(logs_, ".dmp");
+  ASSERT_TRUE(dump_file);
+  const auto [text, status] =
+      run_command(lldb_program() + " --batch -c " + quoted(*dump_file) + " -o 'thread list' -o 'image list'");
+  ASSERT_EQ(status, 0) << text;
+  std::set<uint32_t> expected(game.workers().begin(), game.workers().end());
+  expected.insert(game.main_thread());
   for (uint32_t tid : expected)
     EXPECT_NE(text.find("tid = " + std::to_string(tid)), std::string::npos) << text;
   EXPECT_NE(text.find("freeze-game"), std::string::npos) << text;
@@ -273,7 +316,7 @@ TEST_P(FreezeCapture, FullCaptureReadsBackWithEveryStreamInBounds) {
 
 TEST_P(FreezeCapture, FreeSpaceAndEstimateChooseTheProfile) {
   FrozenGame game(temp_.path(), GetParam());
-  START_OR_SKIP(game);
+  START_OR_FAIL(game);
   const std::string downgrade =
       "full memory exceeds available disk or capture size budget; using focused memory with explicit x86 "
       "stacks";
@@ -344,7 +387,7 @@ TEST_P(FreezeCapture, FreeSpaceAndEstimateChooseTheProfile) {
 
 TEST_P(FreezeCapture, AFailedFullDumpIsRetriedFocused) {
   FrozenGame game(temp_.path(), GetParam());
-  START_OR_SKIP(game);
+  START_OR_FAIL(game);
   system_.estimate_readable_bytes = [](const platform::ProcessHandle&) { return 10 * kMiB; };
   for (bool focused_fails : {false, true}) {
     SCOPED_TRACE(focused_fails ? "both fail" : "the retry succeeds");
@@ -443,7 +486,7 @@ TEST_P(FreezeCapture, AGameOpenedWithoutHandleDuplicationGetsADumpWithoutHandleD
 
 TEST_P(FreezeCapture, CapturesThatEndEarlyLeaveNoFile) {
   FrozenGame game(temp_.path(), GetParam());
-  START_OR_SKIP(game);
+  START_OR_FAIL(game);
   {
     std::lock_guard held(freeze::collection::FREEZE_CAPTURE_LOCK);
     EXPECT_EQ(capture(game, true),
@@ -460,7 +503,7 @@ TEST_P(FreezeCapture, CapturesThatEndEarlyLeaveNoFile) {
 
 TEST_P(FreezeCapture, MainThreadMissingFromTheSnapshotStaysFirst) {
   FrozenGame game(temp_.path(), GetParam());
-  START_OR_SKIP(game);
+  START_OR_FAIL(game);
   free_ = 0;
   const uint32_t gone = 0x7FFFFFF1;
   const auto lines = freeze::collection::collect_game_freeze(game.pid(), gone, 20s, logs_, true, system_);

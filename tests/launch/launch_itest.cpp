@@ -24,6 +24,7 @@
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
 #include "support/minisign_signer.h"
+#include "support/paths.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
 #include "support/test_game.h"
@@ -153,8 +154,9 @@ class LaunchRoad : public ::testing::Test {
   FakeService service_{free_loopback_port(), free_loopback_port()};
   std::unique_ptr<HeadlessLauncher> launcher_;
   std::unique_ptr<TestGameInstall> install_;
-  ScopedEnv record_{kTestGameRecordVar,
-                    (fs::temp_directory_path() / "mavren-launch-record-%p.json").string()};
+  // The game's records hold the test's environment: in a folder that goes with the test.
+  testsupport::TempDir records_;
+  ScopedEnv record_{kTestGameRecordVar, (records_.path() / "record-%p.json").string()};
   std::unique_ptr<ScopedEnv> script_;
   std::mutex mutex_;
   std::vector<std::string> order_;

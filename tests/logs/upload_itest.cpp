@@ -267,16 +267,18 @@ TEST_F(LogUpload, NoServiceListening) {
   EXPECT_TRUE(upload_lines(log_text()).empty()) << log_text();
 }
 
-// The 30 s cover the whole exchange, the body included.
-TEST_F(LogUpload, AnAnswerStillArrivingAfterThirtySecondsCountsAsNone) {
-  service_.answer("POST", kLogsPath, {.body = R"({"id":1})", .drip_piece = 1, .drip_gap = 4s});
+// The time-out (30 s in the launcher) covers the whole exchange, the body
+// included: headers in time, the body still dripping when it ends.
+TEST_F(LogUpload, AnAnswerStillArrivingAfterTheTimeOutCountsAsNone) {
+  static_assert(logs::LOG_UPLOAD_TIMEOUT == 30s);
+  service_.answer("POST", kLogsPath, {.body = R"({"id":1})", .drip_piece = 1, .drip_gap = 1s});
   const auto started = std::chrono::steady_clock::now();
-  auto r = logs::upload_logs(config_, "game-tok", "crash");
+  auto r = logs::upload_logs(config_, "game-tok", "crash", 3s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kNotSent);
-  EXPECT_GE(took, 29500ms);
-  EXPECT_LT(took, 31500ms);
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5s);  // the whole body would take 8 s
   EXPECT_TRUE(upload_lines(log_text()).empty()) << log_text();
 }
 

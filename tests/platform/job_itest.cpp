@@ -147,8 +147,21 @@ TEST(ChildProcess, WaitAnySeesTheEventThenTheEnd) {
   EXPECT_TRUE(child->wait_exit());
 }
 
+// Removes the FIFO of an event whose creator was killed and so could not
+// (POSIX; on Windows a named event goes with its last handle).
+struct LeftEvent {
+  std::string name;
+  ~LeftEvent() {
+#ifndef _WIN32
+    std::error_code ec;
+    if (auto folder = NamedEvent::folder()) std::filesystem::remove(*folder / name, ec);
+#endif
+  }
+};
+
 TEST(KillOnCloseJob, ItsChildrenDieWithTheProcessThatHeldIt) {
   const std::string probe = unique_name();
+  const LeftEvent left{probe};
   auto ready = NamedEvent::create(unique_name());
   ASSERT_TRUE(ready);
   auto middle = platform::start_process(helper("job " + probe + " " + ready->name()));

@@ -1,10 +1,11 @@
 // The calls the freeze diagnostics make on the game, csgo.exe, a 32-bit
 // program: tried on the WOW64 test game (tests/support/wow64_game.c) started
 // by this 64-bit program, in its 32-bit build and in its 64-bit one. A system
-// that starts no 32-bit program (Wine without its 32-bit half, a kernel
-// without IA-32 emulation) skips the 32-bit cases, saying why; the 64-bit
-// ones still run the same checks through the AMD64 context. Windows build
-// only; no windows.h here: game_process.h names the Windows constants itself.
+// that runs no 32-bit program (Wine without its 32-bit half, a kernel
+// without IA-32 emulation), as the 32-bit probe (tests/support/wow64_probe.c)
+// tells once per run, skips the 32-bit cases, saying why; the 64-bit ones
+// still run the same checks through the AMD64 context. Windows build only; no
+// windows.h here: game_process.h names the Windows constants itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,9 +101,54 @@ struct Game {
   }
 };
 
+std::filesystem::path game_dir() {
+  return platform::executable_path().value().parent_path() / "wow64-game";
+}
+
+// What the 32-bit probe says of this system, asked once per test program.
+struct Probe {
+  std::string no_32bit;  // set when the system runs no 32-bit program: why
+  std::string broken;    // set when the probe itself went wrong: a failure
+};
+
+Probe run_probe() {
+  const auto program = game_dir() / "wow64-probe.exe";
+  if (!std::filesystem::exists(program)) return {{}, "no " + program.string()};
+  auto job = platform::KillOnCloseJob::create();
+  if (!job) return {{}, job.error().log_text()};
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "line.txt";
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = {file.string()};
+  spec.working_dir = dir.path();
+  auto child = (*job)->start_process(spec);
+  // Wine without a 32-bit loader that runs answers ERROR_INTERNAL_ERROR (its
+  // fallback finds no 32-bit ntdll), Windows without WOW64 ERROR_BAD_EXE_FORMAT.
+  if (!child) return {"the 32-bit probe does not start: " + child.error().log_text(), {}};
+  auto ended = platform::wait_any(*child, {}, 30000ms);
+  if (!ended || !*ended) return {{}, "the 32-bit probe did not end within 30 s"};
+  const auto code = child->wait_exit();
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  if (line == "bits 32") return {};
+  if (!line.empty()) return {{}, "the 32-bit probe wrote \"" + line + "\""};
+  // Wine without its 32-bit half starts the program and lets it end at once
+  // with exit code 0, having run none of it.
+  return {"the 32-bit probe started and ended (exit code " + (code ? std::to_string(*code) : "?") +
+              ") without writing its line",
+          {}};
+}
+
+const Probe& probe() {
+  static const Probe once = run_probe();
+  return once;
+}
+
 std::unique_ptr<Game> start_game(int bits) {
   auto game = std::make_unique<Game>();
-  const auto program = platform::executable_path().value().parent_path() / "wow64-game" / exe_name(bits);
+  const auto program = game_dir() / exe_name(bits);
   if (!std::filesystem::exists(program)) {
     game->failure = "no " + program.string();
     return game;
@@ -156,16 +202,16 @@ bool wow64_ntdll_present() {
 class Wow64Game : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
+    if (is32()) {
+      ASSERT_TRUE(probe().broken.empty()) << probe().broken;
+      if (!probe().no_32bit.empty())
+        GTEST_SKIP() << "this system runs no 32-bit Windows program (Wine without its 32-bit half, or a "
+                        "kernel without IA-32 emulation): "
+                     << probe().no_32bit;
+    }
+    // Past the probe, a 32-bit game that does not start or report is a fault.
     game_ = start_game(GetParam());
-    // The 64-bit build starts through the same code, so a 32-bit build that
-    // does not start says what the system lacks: Wine without a 32-bit loader
-    // that runs answers ERROR_INTERNAL_ERROR (its fallback finds no 32-bit
-    // ntdll), Windows without WOW64 ERROR_BAD_EXE_FORMAT.
     const auto& why = game_->start_error;
-    if (is32() && !why.empty())
-      GTEST_SKIP() << "this system starts no 32-bit Windows program (Wine without its 32-bit half, or a "
-                      "kernel without IA-32 emulation): "
-                   << why;
     ASSERT_TRUE(why.empty()) << why;
     // Wine 8 without its 32-bit loader may also start the program in its
     // experimental WOW64 mode, which then dies for want of the 32-bit

@@ -14,6 +14,7 @@
 #include "framework/gtk/entry.h"
 #include "session/session.h"
 #include "support/fake_service.h"
+#include "support/launcher_process.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_user.h"
@@ -32,6 +33,10 @@ TEST(GtkSessionCookie, ReadOffTheMainThreadFromTheRealCookieStore) {
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
   for (const auto& [name, value] : testsupport::user_environment(home.path()))
     env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
+  // The web processes go before the home folder does (they write into it as they end).
+  struct EndWebProcesses {
+    ~EndWebProcesses() { testsupport::end_web_processes(); }
+  } end_web_processes;
 
   testsupport::FakeService service(testsupport::free_loopback_port(), testsupport::free_loopback_port());
   ASSERT_TRUE(service.start());

@@ -3,6 +3,8 @@
  * in chains of their own and a known byte pattern at an address it reports.
  *
  *   freeze-game REPORT_FILE
+ *   freeze-game --probe     prints "bits 32" (its pointer width) and ends:
+ *                           tells whether this machine runs the program
  *
  * Once every thread is blocked it writes REPORT_FILE (beside it, then moved
  * into place), one "key value..." line each:
@@ -16,6 +18,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,6 +97,10 @@ __attribute__((noinline)) static void main_outer(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  if (strcmp(argv[1], "--probe") == 0) {
+    printf("bits %u\n", (unsigned)(sizeof(void*) * 8));
+    return fflush(stdout) == 0 ? 0 : 7;
+  }
   alarm(120);
   for (int i = 0; i < PATTERN_SIZE; ++i) pattern[i] = (unsigned char)(i * 7 + 3);
   if (pipe(never) != 0) return 4;

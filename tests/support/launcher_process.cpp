@@ -336,6 +336,12 @@ std::vector<pid_t> child_processes(pid_t parent, std::string_view prefix) {
   return out;
 }
 
+void end_web_processes() {
+  const auto pids = child_processes(::getpid(), "WebKit");
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) (void)wait_process_gone(pid, milliseconds(10000));
+}
+
 // ---- the log ---------------------------------------------------------------------
 
 std::vector<std::string> log_text_lines(const LauncherUser& user) {

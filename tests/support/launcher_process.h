@@ -133,6 +133,10 @@ std::optional<milliseconds> thread_cpu_time(pid_t pid, pid_t tid);
 std::vector<std::string> process_environment(pid_t pid);
 // Ids of the running children of a process whose name (comm) starts with `prefix`.
 std::vector<pid_t> child_processes(pid_t parent, std::string_view prefix);
+// Ends the WebKit processes this program started (SIGKILL) and waits, up to
+// 10 s, until they are gone: a web view's network process writes into its
+// data folder as it ends, so it must be gone before a test removes that folder.
+void end_web_processes();
 
 // ---- the log ---------------------------------------------------------------------
 
