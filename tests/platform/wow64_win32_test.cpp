@@ -193,12 +193,6 @@ std::unique_ptr<Game> start_game(int bits) {
   }
 }
 
-// Whether the system holds the 32-bit ntdll.dll that every 32-bit program loads first.
-bool wow64_ntdll_present() {
-  const auto windows = platform::get_env("SystemRoot");
-  return windows && std::filesystem::exists(std::filesystem::path(*windows) / "SysWOW64" / "ntdll.dll");
-}
-
 class Wow64Game : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -213,12 +207,6 @@ class Wow64Game : public ::testing::TestWithParam<int> {
     game_ = start_game(GetParam());
     const auto& why = game_->start_error;
     ASSERT_TRUE(why.empty()) << why;
-    // Wine 8 without its 32-bit loader may also start the program in its
-    // experimental WOW64 mode, which then dies for want of the 32-bit
-    // ntdll.dll before the program's first line.
-    if (is32() && !game_->failure.empty() && !wow64_ntdll_present())
-      GTEST_SKIP() << "this system runs no 32-bit Windows program (no ntdll.dll in its SysWOW64 folder): "
-                   << game_->failure;
     ASSERT_TRUE(game_->failure.empty()) << game_->failure;
     ASSERT_EQ(game_->report.bits, static_cast<uint32_t>(GetParam()));
     ASSERT_EQ(game_->report.pid, game_->process.id());
