@@ -94,6 +94,10 @@ TEST(FontStoreReader, SelectionRules) {
       {"trailing value", "{} {}", std::nullopt, "Font preferences could not be read."},
       {"number", R"({"selected":5})", std::nullopt, "Font preferences could not be read."},
       {"array", R"(["a"])", std::nullopt, "Font preferences could not be read."},
+      {"null document", "null", std::nullopt, "Font preferences could not be read."},
+      {"number document", "5", std::nullopt, "Font preferences could not be read."},
+      {"text document", R"("x")", std::nullopt, "Font preferences could not be read."},
+      {"boolean document", "true", std::nullopt, "Font preferences could not be read."},
       {"deep unknown value", "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
        std::nullopt, "Font preferences could not be read."},
   };
@@ -247,6 +251,22 @@ TEST(FontStore, ImportedFontsAreCappedAndSortedWithoutCase) {
   std::vector<std::string> want = listing_order;
   for (const auto& id : {alpha, beta, greek_alpha, omega}) want.push_back(id);
   EXPECT_EQ(ids, want);
+}
+
+// The sort is stable on the lower-cased name alone: the test gives the
+// listing order itself, in both directions, so no file system decides it.
+TEST(FontStore, EqualLowerCasedNamesKeepTheListingOrder) {
+  const fonts::CustomFont lower{"custom-" + std::string(64, 'f'), "a", "F"};
+  const fonts::CustomFont upper{"custom-" + std::string(64, '0'), "A", "Z"};
+  const fonts::CustomFont beta{"custom-" + std::string(64, '1'), "Beta", "B"};
+  auto names = [](std::vector<fonts::CustomFont> listed) {
+    fonts::sort_custom_fonts(listed);
+    std::vector<std::string> out;
+    for (const auto& f : listed) out.push_back(f.name);
+    return out;
+  };
+  EXPECT_EQ(names({beta, lower, upper}), (std::vector<std::string>{"a", "A", "Beta"}));
+  EXPECT_EQ(names({upper, beta, lower}), (std::vector<std::string>{"A", "a", "Beta"}));
 }
 
 TEST(FontStore, FullUnicodeLowerCasing) {
