@@ -1,4 +1,5 @@
-// Browser sign-in and the launcher headers of service requests.
+// Browser sign-in, and the service API client's options and the launcher
+// headers of service requests.
 //
 // The sign-in opens the site's login page in the player's browser with a
 // one-time state and an S256 code challenge, takes the code back through
@@ -14,10 +15,12 @@
 // pending sign-in, never across the browser start, an emit or a task start,
 // and never with another lock. std::mutex does not poison, so the
 // "Authorization state is unavailable" roads have no way in here.
-// add_launcher_headers may run on any thread. Nothing here logs: codes,
+// add_launcher_headers, service_client_options and authorized_request may
+// run on any thread. Nothing here logs: codes,
 // states, verifiers, cookie values and the launcher key never reach a line.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +46,19 @@ inline constexpr std::string_view LAUNCHER_VERSION_HEADER = "X-Mavren-Launcher-V
 // Adds "X-Mavren-Launcher-Key" (the key, put together anew at each call and
 // never kept) and then "X-Mavren-Launcher-Version" (this build's version).
 net::Request add_launcher_headers(net::Request request);
+
+// ---- the service API client --------------------------------------------------
+
+// The options every service API client starts from: `total_timeout` in all,
+// no redirects followed, this configuration's CA file and connect-to entries;
+// everything else as the HTTP client's defaults. Each operation builds its
+// own client from them and changes what it needs (its body limits).
+net::ClientOptions service_client_options(const mavren::ServiceConfig& config,
+                                          std::chrono::milliseconds total_timeout);
+
+// A request of `method` to `url` with the launcher headers and
+// "Authorization: Bearer <token>", to be sent on the caller's service client.
+net::Request authorized_request(std::string method, const std::string& url, const std::string& token);
 
 // ---- sign-in -----------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// The launcher headers of service requests.
+// The service API client's options and the launcher headers of service requests.
 #include <array>
 #include <cstdint>
 
@@ -34,6 +34,25 @@ std::string launcher_key() {
 net::Request add_launcher_headers(net::Request request) {
   request.headers.emplace_back(std::string(LAUNCHER_KEY_HEADER), launcher_key());
   request.headers.emplace_back(std::string(LAUNCHER_VERSION_HEADER), std::string(mavren::LAUNCHER_VERSION));
+  return request;
+}
+
+net::ClientOptions service_client_options(const mavren::ServiceConfig& config,
+                                          std::chrono::milliseconds total_timeout) {
+  net::ClientOptions options;
+  options.total_timeout = total_timeout;
+  options.follow_redirects = false;
+  options.ca_file = config.ca_file;
+  options.connect_to = config.connect_to;
+  return options;
+}
+
+net::Request authorized_request(std::string method, const std::string& url, const std::string& token) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = url;
+  request = add_launcher_headers(std::move(request));
+  request.headers.emplace_back("Authorization", "Bearer " + token);
   return request;
 }
 

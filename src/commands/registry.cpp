@@ -27,6 +27,8 @@ util::Result<const util::Json*> Args::value(std::string_view key, bool required)
                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                             call_.command, key));
   }
+  if (auto fault = call_.arg_faults.find(std::string(key)); fault != call_.arg_faults.end())
+    return wrap(key, fault->second);
   const util::Json& args = std::get<util::Json>(call_.payload);
   const util::Json* v = nullptr;
   if (args.is_object()) {

@@ -191,6 +191,12 @@ Result<CatalogSource> read_catalog_source(std::string_view json) {
     if (it == e.end() || !it->is_string()) return fault(fmt::format("an entry's `{}` is not a string", key));
     return it->get<std::string>();
   };
+  auto opt_entry_string = [&](const Json& e, const char* key) -> Result<std::optional<std::string>> {
+    auto it = e.find(key);
+    if (it == e.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fault(fmt::format("an entry's `{}` is not a string or null", key));
+    return std::optional<std::string>(it->get<std::string>());
+  };
   const auto pano = v.find("panorama");
   if (pano == v.end() || !pano->is_array()) return fault("`panorama` is not an array");
   for (const Json& e : *pano) {
@@ -217,8 +223,8 @@ Result<CatalogSource> read_catalog_source(std::string_view json) {
     if (!e.is_object()) return fault("a classic entry is not an object");
     CatalogSource::Classic c;
     c.name = MAVREN_TRY(str(e, "name"));
-    c.examples_url = MAVREN_TRY(str(e, "examplesUrl"));
-    c.thumbnail = MAVREN_TRY(str(e, "thumbnail"));
+    c.examples_url = MAVREN_TRY(opt_entry_string(e, "examplesUrl"));
+    c.thumbnail = MAVREN_TRY(opt_entry_string(e, "thumbnail"));
     s.classic.push_back(std::move(c));
   }
   return s;
@@ -259,8 +265,10 @@ std::string generate_font_catalog(const CatalogSource& source) {
     e["licenseUrl"] = fmt::format("https://{}/", site);
     e["license"] = "See publisher";
     e["sourceUrl"] = fmt::format("https://{}/", site);
-    e["examplesUrl"] = c.examples_url;
-    e["thumbnail"] = c.thumbnail;
+    e["examplesUrl"] =
+        c.examples_url.value_or(fmt::format("https://{}/{}", kMissingAlbumHost, percent_encode(c.name)));
+    e["thumbnail"] =
+        c.thumbnail.value_or(fmt::format("https://{}/_{}.jpg", kMissingImageHost, percent_encode(c.name)));
     out.push_back(std::move(e));
   }
   return to_catalog_text(out);
@@ -298,7 +306,8 @@ CatalogReport check_font_catalog(std::string_view text) {
 
   Shared revision("repository revision", kMissingRevision), raw("raw-file host", kMissingRawFileHost),
       web("repository web host", kMissingRepositoryHost), site("classic font site", kMissingClassicSite),
-      album("image host of the example albums", ""), image("image host of the thumbnails", "");
+      album("image host of the example albums", kMissingAlbumHost),
+      image("image host of the thumbnails", kMissingImageHost);
   std::set<std::string> ids;
   size_t panorama = 0, classic = 0, missing_digests = 0;
   const auto& table = panorama_table();

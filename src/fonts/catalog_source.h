@@ -23,6 +23,8 @@ inline constexpr std::string_view kMissingRevision = "MISSING-REVISION";
 inline constexpr std::string_view kMissingRawFileHost = "missing-raw-file-host.invalid";
 inline constexpr std::string_view kMissingRepositoryHost = "missing-repository-host.invalid";
 inline constexpr std::string_view kMissingClassicSite = "missing-classic-font-site.invalid";
+inline constexpr std::string_view kMissingAlbumHost = "missing-album-host.invalid";
+inline constexpr std::string_view kMissingImageHost = "missing-image-host.invalid";
 
 inline constexpr size_t kPanoramaPacks = 25;
 inline constexpr size_t kClassicPacks = 199;
@@ -35,8 +37,9 @@ struct CatalogSource {
   };
   struct Classic {
     std::string name;
-    std::string examples_url;  // the album of example images
-    std::string thumbnail;     // the JPEG preview, named _<name>.jpg
+    // none: a placeholder address on the missing album or image host
+    std::optional<std::string> examples_url;  // the album of example images
+    std::optional<std::string> thumbnail;     // the JPEG preview, named _<name>.jpg
   };
   // Hosts are authorities ("host" or "host:port"), without a scheme.
   std::optional<std::string> revision, raw_file_host, repository_host, classic_site;

@@ -121,6 +121,9 @@ std::vector<std::string> downloaded_pack_ids(const path& store_root, const std::
 // At most 32 imported fonts, sorted by name after full Unicode lower-casing.
 inline constexpr size_t kMaxCustomFonts = 32;
 std::vector<CustomFont> list_custom_fonts(const path& store_root);
+// Sorts by the lower-cased name's bytes alone; fonts whose lower-cased names
+// are equal keep their order (the folder listing's).
+void sort_custom_fonts(std::vector<CustomFont>& fonts);
 // The byte text of `text` lower-cased by Unicode's full case mapping.
 std::string unicode_lower(std::string_view text);
 

@@ -3,7 +3,6 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "fonts/fonts.h"
 #include "framework/app.h"
@@ -122,6 +121,16 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+void sort_custom_fonts(std::vector<CustomFont>& fonts) {
+  std::vector<std::pair<std::string, CustomFont>> keyed;
+  keyed.reserve(fonts.size());
+  for (auto& f : fonts) keyed.emplace_back(unicode_lower(f.name), std::move(f));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  fonts.clear();
+  for (auto& [_, f] : keyed) fonts.push_back(std::move(f));
+}
+
 std::vector<CustomFont> list_custom_fonts(const path& store_root) {
   std::vector<CustomFont> fonts;
   std::error_code ec;
@@ -132,15 +141,7 @@ std::vector<CustomFont> list_custom_fonts(const path& store_root) {
     if (ec) break;
     if (auto font = read_custom_font_folder(*it)) fonts.push_back(std::move(*font));
   }
-  std::vector<std::pair<std::string, CustomFont>> keyed;
-  keyed.reserve(fonts.size());
-  for (auto& f : fonts) keyed.emplace_back(unicode_lower(f.name), std::move(f));
-  // Folder names are unique, so the id settles equal names the same way on every read.
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first, a.second.id) < std::tie(b.first, b.second.id);
-  });
-  fonts.clear();
-  for (auto& [_, f] : keyed) fonts.push_back(std::move(f));
+  sort_custom_fonts(fonts);
   return fonts;
 }
 

@@ -151,6 +151,8 @@ Result<Json> parse_record(std::string_view text, const Shape& shape) {
     return util::fail(util::ErrorCode::invalid, ex.what());
   }
   if (!ok) return util::fail(util::ErrorCode::invalid, sax.error.empty() ? "invalid JSON" : sax.error);
+  // null, a number, a text or a boolean is valid JSON but no record.
+  if (!sax.root.is_object()) return util::fail(util::ErrorCode::invalid, "the record is not a JSON object");
   return std::move(sax.root);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <source_location>
 #include <stdexcept>
 
 #include "framework/app_inner.h"
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "util/hex.h"
 #include "util/log_sink.h"
+#include "util/panic.h"
 #include "util/random.h"
 #include "util/url.h"
 
@@ -21,10 +23,12 @@ namespace framework {
 namespace {
 
 // The setup hook's failure and other broken invariants end the process
-// through the terminate handler, which the log installs.
-[[noreturn]] void fatal_error(const std::string& message) {
+// through the terminate handler, which the log installs; the failure carries
+// the place it was raised, for the panic line.
+[[noreturn]] void fatal_error(const std::string& message,
+                              std::source_location where = std::source_location::current()) {
   try {
-    throw std::runtime_error(message);
+    throw util::Panic(message, where);
   } catch (...) {
     std::terminate();
   }
@@ -188,6 +192,7 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
   call.app_inner = shared_from_this();
   call.command = command;
   call.payload = std::move(page_call->payload);
+  call.arg_faults = std::move(page_call->arg_faults);
   call.window = window_handle(label);
   call.webview_label = label;
   call.origin = message.origin;
@@ -195,6 +200,12 @@ void AppInner::on_page_message(const std::string& label, PageMessage message) {
 
   try {
     if (command.starts_with("plugin:")) {
+      // The framework's own commands read their arguments whole.
+      if (!call.arg_faults.empty()) {
+        const auto& [arg, fault] = *call.arg_faults.begin();
+        reply->reject(fmt::format("invalid args `{}` for command `{}`: {}", arg, command, fault));
+        return;
+      }
       auto bar = command.find('|');
       std::string module = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
       std::string cmd = bar == std::string::npos ? std::string() : command.substr(bar + 1);

@@ -13,6 +13,7 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,9 @@ struct Invoke {
   std::shared_ptr<AppInner> app_inner;
   std::string command;
   std::variant<util::Json, BytesPayload> payload;
+  // Arguments whose text held a key twice: the reader's fault text by
+  // argument name (the payload keeps the later value).
+  std::map<std::string, std::string> arg_faults;
   Window window;  // the calling window (empty when the web view is not a window's)
   std::string webview_label;
   PageOrigin origin;

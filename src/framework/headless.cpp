@@ -504,6 +504,16 @@ CallResult HeadlessBackend::invoke(const std::string& label, const std::string& 
   return wait_call(send_page_message(label, std::move(text), origin), timeout);
 }
 
+CallResult HeadlessBackend::invoke_args_text(const std::string& label, const std::string& command,
+                                             const std::string& args_text) {
+  // The message built around the text as it stands (a JSON value can hold no
+  // key twice; a page's text can).
+  std::string text = page_message(command, document_key(label), "args", util::Json(nullptr));
+  text.resize(text.size() - std::string_view("null}").size());
+  text += args_text + "}";
+  return wait_call(send_page_message(label, std::move(text), std::nullopt), std::chrono::seconds(30));
+}
+
 CallResult HeadlessBackend::invoke_bytes(const std::string& label, const std::string& command,
                                          std::string bytes, std::optional<PageOrigin> origin) {
   auto text = page_message(command, document_key(label), "bytes", util::Json(std::move(bytes)));

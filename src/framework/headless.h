@@ -91,6 +91,10 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
                     std::optional<PageOrigin> origin = std::nullopt,
                     std::optional<std::string> key = std::nullopt,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // A call whose "args" member is `args_text` as it stands (for texts no JSON
+  // value can hold, such as a key given twice).
+  CallResult invoke_args_text(const std::string& label, const std::string& command,
+                              const std::string& args_text);
   CallResult invoke_bytes(const std::string& label, const std::string& command, std::string bytes,
                           std::optional<PageOrigin> origin = std::nullopt);
   // Sends a call without waiting; the answer lands in the returned slot.

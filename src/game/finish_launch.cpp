@@ -8,6 +8,7 @@
 #include "logs/logs.h"
 #include "logs/panic.h"
 #include "platform/thread.h"
+#include "shell/shell.h"
 
 namespace game {
 
@@ -39,7 +40,8 @@ util::Result<util::Json> finish_launch(const framework::AppHandle& app, const ma
       (void)window.minimize();
       break;
     case settings::AfterLaunch::Tray:
-      (void)window.hide();
+      // Minimised instead where no tray icon is on screen to bring it back.
+      (void)mavren::close_to_tray(window);
       break;
     case settings::AfterLaunch::Stay:
       break;

@@ -1,12 +1,12 @@
 #include "heartbeat/heartbeat.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <optional>
 
 #include "framework/clock.h"
 #include "game/game.h"
+#include "logs/panic.h"
 #include "platform/thread.h"
 #include "util/json.h"
 
@@ -66,7 +66,7 @@ void start_heartbeat(const framework::AppHandle& app) {
   }
   auto thread =
       platform::start_thread("mv-heartbeat", [app](std::stop_token stop) { run_heartbeat_loop(app, stop); });
-  if (!thread) std::abort();  // a failed invariant of the start-up
+  if (!thread) logs::fatal(thread.error().log_text());  // a failed invariant of the start-up
   thread->detach();
 }
 

@@ -10,19 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/panic.h"
+
 namespace logs {
 
 // An exception that remembers where it was thrown, so the panic line can
-// name the place when nothing catches it.
-class Panic : public std::logic_error {
- public:
-  explicit Panic(const std::string& message, std::source_location where = std::source_location::current())
-      : std::logic_error(message), where_(where) {}
-  const std::source_location& where() const noexcept { return where_; }
-
- private:
-  std::source_location where_;
-};
+// name the place when nothing catches it (the framework raises it too).
+using Panic = util::Panic;
 
 // "<file>:<line>:<column>"
 std::string describe_location(const std::source_location& where);

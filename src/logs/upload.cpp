@@ -6,12 +6,12 @@
 #include <exception>
 #include <utility>
 
+#include "auth/auth.h"
 #include "framework/clock.h"
 #include "identity/identity.h"
 #include "logs/logs.h"
 #include "net/http.h"
 #include "session/session.h"
-#include "update/service.h"
 #include "util/log_sink.h"
 
 namespace logs {
@@ -59,14 +59,14 @@ void run_cycle(const framework::AppHandle& app, const mavren::ServiceConfig& con
 
 util::Result<Uploaded> upload_logs(const mavren::ServiceConfig& config, const std::string& token,
                                    const std::string& reason, std::chrono::milliseconds timeout) {
-  net::ClientOptions options = update::service_client_options(config, timeout);
+  net::ClientOptions options = auth::service_client_options(config, timeout);
   // 401, 403 and the unexpected statuses are decided at their headers.
   options.read_body_if = is_success;
   auto client = net::Client::build(std::move(options));
   if (!client) return util::fail(util::ErrorCode::failed, LOGS_NOT_SENT, client.error().log_text());
 
   net::Request request =
-      update::authorized_request("POST", config.api_url + std::string(LOG_UPLOAD_PATH), token);
+      auth::authorized_request("POST", config.api_url + std::string(LOG_UPLOAD_PATH), token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = write_log_upload_request(
       LogUploadRequest{std::string(mavren::LAUNCHER_VERSION), reason, build_log_bundle()});

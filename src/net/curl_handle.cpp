@@ -1,5 +1,7 @@
 #include "net/curl_handle.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace net::detail {
@@ -32,6 +34,17 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+bool has_header(const Request& request, std::string_view lower_name) {
+  for (const auto& header : request.headers) {
+    const std::string& name = header.first;
+    if (name.size() == lower_name.size() &&
+        std::equal(name.begin(), name.end(), lower_name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 util::Result<void> prepare(CURL* curl, const ClientOptions& options, const Request& request,
@@ -44,6 +57,11 @@ util::Result<void> prepare(CURL* curl, const ClientOptions& options, const Reque
     if (!lists.headers.append(name + ": " + value))
       return util::fail(util::ErrorCode::io, "The request could not be sent.", "curl_slist_append failed");
   }
+  // curl names a form body for every POST, even one without a body; a
+  // request without a body names no content type (an empty header removes
+  // curl's own).
+  if (!request.body && !has_header(request, "content-type") && !lists.headers.append("Content-Type:"))
+    return util::fail(util::ErrorCode::io, "The request could not be sent.", "curl_slist_append failed");
   for (const auto& entry : options.connect_to)
     if (!lists.connect_to.append(entry))
       return util::fail(util::ErrorCode::io, "The request could not be sent.", "curl_slist_append failed");

@@ -4,9 +4,10 @@
 // $PATH and started with an argv vector, never through a shell, so no part of
 // a URL or a path can become a command.
 //
-// Threads: any thread. Each call blocks its caller until the helper program has
-// answered or for about 5 s at most; a helper still running then is left to
-// finish and is reaped in the background. No locks.
+// Threads: any thread. xdg-open is started and left to a thread of its own
+// that reaps it, so an open answers at once, as the Windows shell call does;
+// only select_in_file_manager waits, for dbus-send's answer (about 5 s at
+// most), and is called off the main thread. No locks.
 #pragma once
 
 #include <filesystem>
@@ -17,9 +18,9 @@
 namespace platform {
 
 // Opens a URL or a path with the user's preferred application (`xdg-open`).
-// Fails when xdg-open cannot be started or reports failure within the wait;
-// the error's sentence is the system's text with its number, "<text> (os
-// error N)" (the errno of the start, or xdg-open's exit status).
+// Fails when xdg-open cannot be started, with the system's text and number,
+// "<text> (os error N)"; a failing exit of xdg-open comes later and is only
+// logged ("xdg-open failed: <text> (os error N)", without the target).
 // A target that xdg-open would read as an option (leading '-') is refused.
 util::Result<void> shell_open(std::string_view target);
 

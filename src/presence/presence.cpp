@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "framework/clock.h"
 #include "game/game.h"
+#include "logs/panic.h"
 #include "platform/process_id.h"
 #include "platform/thread.h"
 #include "presence/discord_ipc.h"
@@ -196,7 +196,8 @@ void start_presence_thread(const ServiceConfig& config, bool enabled) {
   auto thread = platform::start_thread("mv-presence", [config, start_time](std::stop_token stop) {
     run_presence_loop(config, start_time, stop);
   });
-  if (!thread) std::abort();  // failing to start the presence thread is fatal at start-up
+  // Failing to start the presence thread is fatal at start-up.
+  if (!thread) logs::fatal(thread.error().log_text());
   thread->detach();
 }
 

@@ -68,11 +68,7 @@ util::Result<GameSession> read_game_session(std::string_view body) {
 }
 
 util::Result<net::Client> build_session_client(const mavren::ServiceConfig& config) {
-  net::ClientOptions options;
-  options.total_timeout = kSessionClientTimeout;
-  options.follow_redirects = false;
-  options.ca_file = config.ca_file;
-  options.connect_to = config.connect_to;
+  net::ClientOptions options = auth::service_client_options(config, kSessionClientTimeout);
   options.max_body = ANSWER_BODY_LIMIT;
   // Only these answers have a body any caller reads; the rest end at their headers.
   options.read_body_if = [](long status) { return status == 200 || status == 403; };

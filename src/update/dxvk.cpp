@@ -9,6 +9,7 @@
 #include "logs/logs.h"
 #include "platform/file_use.h"
 #include "platform/os_file.h"
+#include "platform/stream_file.h"
 #include "update/dxvk_library.h"
 #include "update/game_files.h"
 #include "util/json.h"
@@ -77,6 +78,21 @@ bool adapter_passes(const platform::RegistryKey& adapter) {
 
 fs::path dxvk_target(const fs::path& game_folder) {
   return game_folder / fs::path(std::string(DXVK_TARGET));
+}
+
+// Why an item at the target gave no digest, or nothing when there is none.
+// Such an item (unreadable, no regular file, a broken link) is the player's:
+// only a target that is not there at all may be written.
+std::optional<std::string> item_in_the_way(const fs::path& target) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  std::string why = ec ? ec.message() : "it is no regular file";
+  if (!ec && (status.type() == fs::file_type::regular || status.type() == fs::file_type::symlink)) {
+    auto opened = platform::StreamFile::open_read(target);
+    why = opened ? "it could not be read" : opened.error().message;
+  }
+  return fmt::format("{} is there but cannot be read, so it stays as it is ({})", DXVK_TARGET, why);
 }
 
 }  // namespace
@@ -188,6 +204,10 @@ void set_dxvk_installed(const fs::path& game_folder, bool install) {
     return;
   }
   if (digest || !install) return;  // another library, or nothing to remove
+  if (auto why = item_in_the_way(target)) {
+    logs::warn(fmt::format("DXVK could not be updated: {}", *why));
+    return;
+  }
   auto library = decompress_embedded_dxvk();
   if (!library) {
     logs::warn(fmt::format("DXVK could not be updated: {}", library.error().message));

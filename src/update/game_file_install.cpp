@@ -45,7 +45,8 @@ util::Result<void> install_one(const net::Client& client, const mavren::ServiceC
   const fs::path old_file = swap_path(target, "mavrenold");
 
   net::DownloadOptions options;
-  options.max_bytes = entry.size > 0 ? std::min(entry.size, GAME_FILE_MAX_BYTES) : GAME_FILE_MAX_BYTES;
+  // The listed size only feeds the progress figures; the digest decides.
+  options.max_bytes = GAME_FILE_MAX_BYTES;
   options.temp_path = new_file;
   net::Download download(client,
                          authorized_get(config.api_url + "/v2/launcher/gc/file/" + entry.sha256, token),
@@ -97,17 +98,26 @@ framework::WindowConfig update_window_config() {
 
 util::Result<GameFileList> fetch_game_file_list(const mavren::ServiceConfig& config,
                                                 const std::string& token) {
-  auto base = MAVREN_TRY(build_service_client(config));
-  net::ClientOptions options = base.options();
+  auto client = MAVREN_TRY(build_service_client(config));
+  return fetch_game_file_list(client, config.api_url, token);
+}
+
+util::Result<GameFileList> fetch_game_file_list(const net::Client& service_client, const std::string& api_url,
+                                                const std::string& token) {
+  net::ClientOptions options = service_client.options();
   options.max_body = MANIFEST_MAX_BYTES;
   options.keep_failed_bodies = true;
   options.read_body_if = [](long status) { return status == 200; };
   auto client = net::Client::build(std::move(options));
   if (!client) return util::fail(util::ErrorCode::failed, CLIENT_UNPREPARED, client.error().log_text());
-  auto answer = client->send(authorized_get(config.api_url + "/v2/launcher/gc/manifest", token));
+  auto answer = client->send(authorized_get(api_url + "/v2/launcher/gc/manifest", token));
   if (!answer) return util::fail(util::ErrorCode::failed, LIST_UNCHECKED, answer.error().log_text());
   switch (answer->status) {
     case 200: {
+      // A body still coming when the time-out ends is a request that did not
+      // complete, not a list that cannot be read.
+      if (answer->body_error && answer->body_error->code == util::ErrorCode::timeout)
+        return util::fail(util::ErrorCode::failed, LIST_UNCHECKED, answer->body_error->log_text());
       if (answer->body_error)
         return util::fail(util::ErrorCode::invalid, LIST_UNREADABLE, answer->body_error->log_text());
       auto manifest = parse_manifest(answer->body);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "net/http.h"
 #include "service_config/service_config.h"
 #include "util/error.h"
 
@@ -43,7 +44,7 @@ inline constexpr const char* FAILED_EVENT = "gc-update://failed";
 struct FileEntry {
   std::string path;    // as the service writes it; the name in every message
   std::string sha256;  // compared byte for byte
-  uint64_t size = 0;   // progress figures, and the download's bound when not 0
+  uint64_t size = 0;   // the progress figures only; never checked against the download
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -81,6 +82,10 @@ std::filesystem::path game_file_destination(const std::filesystem::path& game_fo
 std::filesystem::path swap_path(const std::filesystem::path& target, std::string_view extension);
 
 util::Result<GameFileList> fetch_game_file_list(const mavren::ServiceConfig& config,
+                                                const std::string& token);
+// The same on the caller's service client (its time-out, CA and connect-to
+// entries); the list's own size limit is added to a copy of its options.
+util::Result<GameFileList> fetch_game_file_list(const net::Client& service_client, const std::string& api_url,
                                                 const std::string& token);
 
 bool needs_update(const std::filesystem::path& game_folder, const FileEntry& entry);

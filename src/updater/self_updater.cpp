@@ -164,7 +164,8 @@ util::Result<void> verify_package(const util::MinisignPublicKey& key, std::strin
       std::string_view signed_version = field.substr(8);
       auto a = util::parse_semver(strip_v(signed_version));
       auto b = util::parse_semver(strip_v(version));
-      bool same = (a && b) ? util::compare_semver(*a, *b) == 0 : signed_version == version;
+      // Equal as versions, build metadata included: "0.4.0+a" is not "0.4.0+b".
+      bool same = (a && b) ? *a == *b : signed_version == version;
       if (!same)
         return util::fail(ErrorCode::refused, fmt::format("the package is signed for version {}, not {}",
                                                           signed_version, version));

@@ -13,7 +13,8 @@ namespace {
 // keys, and members are appended without ordered_map's linear lookup.
 class StrictSax : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictSax(size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictSax(size_t max_depth, std::vector<DuplicateKey>* duplicates = nullptr)
+      : max_depth_(max_depth), duplicates_(duplicates) {}
 
   std::string error;
   bool too_deep = false;
@@ -36,8 +37,12 @@ class StrictSax : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) {
-      error = fmt::format("duplicate field `{}`", k);
-      return false;
+      if (!duplicates_) {
+        error = fmt::format("duplicate field `{}`", k);
+        return false;
+      }
+      duplicates_->push_back(DuplicateKey{{path_.begin() + 1, path_.end()}, k});
+      replace_ = true;
     }
     key_ = k;
     has_key_ = true;
@@ -45,14 +50,10 @@ class StrictSax : public nlohmann::json_sax<Json> {
   }
   bool end_object() override {
     keys_.pop_back();
-    stack_.pop_back();
-    return true;
+    return close();
   }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
     error = fmt::format("{} (at byte {})", ex.what(), pos);
     return false;
@@ -65,8 +66,18 @@ class StrictSax : public nlohmann::json_sax<Json> {
       error = fmt::format("nested more than {} levels deep", max_depth_);
       return false;
     }
+    // Where the container sits, for the duplicates' paths (the root has none).
+    std::string step;
+    if (duplicates_ && !stack_.empty())
+      step = stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : key_;
     if (!put(std::move(container))) return false;
     stack_.push_back(last_);
+    if (duplicates_) path_.push_back(std::move(step));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (duplicates_) path_.pop_back();
     return true;
   }
 
@@ -83,6 +94,14 @@ class StrictSax : public nlohmann::json_sax<Json> {
     } else {
       if (!has_key_) return false;
       has_key_ = false;
+      if (replace_) {
+        // A recorded duplicate: its later value replaces the earlier one.
+        replace_ = false;
+        Json& slot = (*parent)[key_];
+        slot = std::move(v);
+        last_ = &slot;
+        return true;
+      }
       // The key is known to be new (see key()): append, no lookup.
       auto& members = static_cast<Members&>(parent->get_ref<Json::object_t&>());
       members.emplace_back(std::move(key_), std::move(v));
@@ -94,6 +113,9 @@ class StrictSax : public nlohmann::json_sax<Json> {
   using Members = std::vector<std::pair<const std::string, Json>>;
 
   size_t max_depth_;
+  std::vector<DuplicateKey>* duplicates_;
+  std::vector<std::string> path_;  // with duplicates_: one step per open container
+  bool replace_ = false;
   std::vector<std::unordered_set<std::string>> keys_;
   std::vector<Json*> stack_;
   Json* last_ = nullptr;
@@ -108,12 +130,14 @@ std::string format_float(double d) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {
+namespace {
+
+Result<Json> parse_strictly(std::string_view text, size_t max_depth, std::vector<DuplicateKey>* duplicates) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail(ErrorCode::invalid, "a byte order mark is not allowed");
   }
-  StrictSax sax(max_depth);
+  StrictSax sax(max_depth, duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
@@ -124,6 +148,17 @@ Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {
     return fail(sax.too_deep ? ErrorCode::too_large : ErrorCode::invalid,
                 sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return std::move(sax.root);
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {
+  return parse_strictly(text, max_depth, nullptr);
+}
+
+Result<Json> parse_json_recording_duplicates(std::string_view text, std::vector<DuplicateKey>& duplicates,
+                                             size_t max_depth) {
+  return parse_strictly(text, max_depth, &duplicates);
 }
 
 std::string to_compact_json(const Json& value) {

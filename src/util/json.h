@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,19 @@ inline constexpr size_t kMaxJsonDepth = 256;
 // Parses one JSON text strictly. The error's message describes the fault; its
 // code is `too_large` for a text nested deeper than `max_depth`, else `invalid`.
 Result<Json> parse_json_strict(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// A key given twice in one object: the steps from the root down to that
+// object (member keys, and array positions as decimal text), and the key.
+struct DuplicateKey {
+  std::vector<std::string> path;
+  std::string key;
+  bool operator==(const DuplicateKey&) const = default;
+};
+// As parse_json_strict, except that a key given twice is recorded in
+// `duplicates`, in text order, instead of refused; its later value replaces
+// the earlier one.
+Result<Json> parse_json_recording_duplicates(std::string_view text, std::vector<DuplicateKey>& duplicates,
+                                             size_t max_depth = kMaxJsonDepth);
 
 // Compact text (no white space), invalid UTF-8 replaced by U+FFFD.
 std::string to_compact_json(const Json& value);

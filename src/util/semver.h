@@ -15,6 +15,8 @@ struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;  // pre-release identifiers
   std::string build;             // build metadata (ignored by precedence)
+  // Equal in every part, build metadata included (unlike precedence).
+  bool operator==(const SemVer&) const = default;
 };
 
 // None unless `text` is exactly a semantic version ("1.2.3-rc.1+b5"): no

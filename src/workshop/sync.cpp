@@ -23,12 +23,8 @@ constexpr const char* kListInvalid = "The workshop map list is invalid";
 }  // namespace
 
 util::Result<net::Client> build_sync_client(const mavren::ServiceConfig& config) {
-  net::ClientOptions options;
-  options.total_timeout = std::chrono::seconds(300);
+  net::ClientOptions options = auth::service_client_options(config, std::chrono::seconds(300));
   options.read_timeout = std::chrono::seconds(20);
-  options.follow_redirects = false;
-  options.ca_file = config.ca_file;
-  options.connect_to = config.connect_to;
   auto client = net::Client::build(std::move(options));
   if (!client)
     return util::fail(util::ErrorCode::failed, "The workshop connection could not be prepared",
@@ -65,9 +61,7 @@ util::Result<void> sync_maps(const path& game_folder, const std::string& token,
   auto list_client = net::Client::build(std::move(list_options));
   if (!list_client)
     return util::fail(util::ErrorCode::failed, "The workshop connection could not be prepared");
-  net::Request request{"GET", config.api_url + MAP_LIST_PATH, {}, std::nullopt};
-  request = auth::add_launcher_headers(std::move(request));
-  request.headers.emplace_back("Authorization", "Bearer " + token);
+  const net::Request request = auth::authorized_request("GET", config.api_url + MAP_LIST_PATH, token);
   auto response = list_client->send(request);
   if (!response) {
     if (response.error().code == util::ErrorCode::too_large)

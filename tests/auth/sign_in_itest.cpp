@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "auth/auth.h"
 #include "support/headless_launcher.h"
@@ -70,7 +71,11 @@ class SignIn : public ::testing::Test {
     auto r = launcher_.be().invoke("main", "start_launcher_login", Json::object());
     EXPECT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value, Json({{"opened", true}}));
+    // The browser's opener runs on after the answer.
     auto opened = launcher_.opened();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         opened.size() <= before && std::chrono::steady_clock::now() < deadline; opened = launcher_.opened())
+      std::this_thread::sleep_for(5ms);
     EXPECT_EQ(opened.size(), before + 1);
     if (opened.size() != before + 1 || opened.back().size() != 2) return {};
     return opened.back()[1];
@@ -235,26 +240,18 @@ TEST_F(SignIn, AMismatchConsumesThePendingSignIn) {
             std::vector<Json>{error_event("The authorization callback does not match this launcher")});
 }
 
+// The browser is opened through xdg-open, which is never waited for: a
+// browser that cannot be opened is an opener that cannot start, answered
+// with the system's own text.
 TEST_F(SignIn, ABrowserThatCannotOpenLeavesNothingPending) {
-  // The recording opener, then a failing exit as xdg-open reports "action failed".
-  const auto opener = launcher_.home() / "bin" / "xdg-open";
-  std::filesystem::remove(opener);
-  {
-    std::ofstream out(opener);
-    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << (launcher_.home() / "failed-open").string()
-        << "'\nexit 4\n";
-  }
-  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::filesystem::remove(launcher_.home() / "bin" / "xdg-open");
+  testsupport::ScopedEnv path("PATH", (launcher_.home() / "bin").string());
   auto r = launcher_.be().invoke("main", "start_launcher_login", Json::object());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, Json("The action failed (os error 4)"));
+  EXPECT_EQ(r.value, Json("No such file or directory (os error 2)"));
   EXPECT_TRUE(statuses().empty());
-  std::ifstream in(launcher_.home() / "failed-open");
-  std::string login;
-  std::getline(in, login);
-  const std::string state = state_of(login);
-  ASSERT_EQ(state.size(), 43u) << login;
-  EXPECT_EQ(deliver(callback("code=" + std::string(43, 'c') + "&state=" + state)),
+  // A pending sign-in would answer that this state does not match it.
+  EXPECT_EQ(deliver(callback("code=" + std::string(43, 'c') + "&state=" + std::string(43, 's'))),
             std::vector<Json>{error_event("No launcher sign-in is waiting for this callback")});
 }
 

@@ -185,6 +185,38 @@ TEST_F(CommandsTest, MatchToastTexts) {
   EXPECT_EQ(failed.value, Json("Failed to execute child process \"dbus-launch\""));
 }
 
+// A member given twice is the argument reader's fault, answered with its
+// text before the body runs; a key twice in an argument no command reads
+// changes nothing.
+TEST_F(CommandsTest, AMemberGivenTwiceGetsTheReadersText) {
+  struct TwiceCase {
+    const char* command;
+    const char* args;
+    bool ok;
+    const char* answer;
+  };
+  const TwiceCase cases[] = {
+      {"launch_csgo", R"({"request":{"expectedSteamId":"1","expectedSteamId":"2"}})", false,
+       "invalid args `request` for command `launch_csgo`: duplicate field `expectedSteamId`"},
+      {"save_launcher_settings",
+       R"({"request":{"settings":{"resolution":{"width":1,"width":2,"height":3}},"startWithWindows":false}})",
+       false, "invalid args `request` for command `save_launcher_settings`: duplicate field `width`"},
+      {"notify_match_found", R"({"seconds":1,"seconds":2})", false,
+       "invalid args `seconds` for command `notify_match_found`: duplicate field `seconds`"},
+      {"plugin:event|listen", R"({"event":"x","event":"y","handler":1})", false,
+       "invalid args `event` for command `plugin:event|listen`: duplicate field `event`"},
+      {"shell_ready", R"({"x":1,"x":2})", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = launcher_->be().invoke_args_text("main", c.command, c.args);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.answer) {
+      EXPECT_EQ(r.value, Json(c.answer));
+    }
+  }
+}
+
 TEST_F(CommandsTest, BytesPayloadIsRefusedPerKey) {
   auto r = launcher_->be().invoke_bytes("main", "notify_match_found", "AAEC");
   EXPECT_FALSE(r.ok);

@@ -46,18 +46,39 @@ TEST(FontCatalog, EmbeddedTextIsTheGeneratorsOutputForTheSource) {
 TEST(FontCatalog, CheckerNamesTheDataTheEmbeddedCatalogLacks) {
   const auto report = fonts::check_font_catalog(fonts::embedded_font_catalog());
   EXPECT_EQ(report.faults, std::vector<std::string>{});
-  const std::vector<std::string> missing = {
-      "raw-file host",       "repository revision",
-      "repository web host", "the SHA-256 of 25 of the 25 Panorama font files",
-      "classic font site",   "199 of the 199 classic packs (the catalog has 0)"};
+  const std::vector<std::string> missing = {"raw-file host",
+                                            "repository revision",
+                                            "repository web host",
+                                            "classic font site",
+                                            "image host of the example albums",
+                                            "image host of the thumbnails",
+                                            "the SHA-256 of 25 of the 25 Panorama font files",
+                                            "197 of the 199 classic packs (the catalog has 2)"};
   EXPECT_EQ(report.missing, missing);
   auto packs = fonts::parse_font_catalog(fonts::embedded_font_catalog());
   ASSERT_TRUE(packs);
-  ASSERT_EQ(packs->size(), 25u);
+  ASSERT_EQ(packs->size(), 27u);
   EXPECT_EQ((*packs)[0].id, "bebasneue");
   EXPECT_EQ((*packs)[24].id, "aldrich");
   // A placeholder digest is never one a download or an apply can match.
   EXPECT_EQ((*packs)[0].sha256, "MISSING-SHA256");
+}
+
+// The two classic packs the site names by id are in the embedded catalog,
+// with their archive paths; only their host is a placeholder.
+TEST(FontCatalog, TheEmbeddedCatalogHasTheTwoNamedClassicPacks) {
+  const std::pair<const char*, const char*> named[] = {
+      {"classic-c2021c7a8b2b", "/downloads/04b_19.zip"},
+      {"classic-3ca591a9de6e", "/downloads/Road%20Rage.zip"},
+  };
+  for (const auto& [id, archive] : named) {
+    auto pack = fonts::find_catalog_pack(fonts::embedded_font_catalog(), id);
+    ASSERT_TRUE(pack) << id << ": " << pack.error().message;
+    EXPECT_EQ(pack->format, "classic");
+    EXPECT_EQ(pack->family, "");
+    EXPECT_EQ(pack->sha256, "");
+    EXPECT_EQ(pack->url, "https://" + std::string(fonts::kMissingClassicSite) + archive);
+  }
 }
 
 TEST(FontCatalog, TestCatalogPassesWithOnlyTheClassicPacksShort) {

@@ -94,6 +94,10 @@ TEST(FontStoreReader, SelectionRules) {
       {"trailing value", "{} {}", std::nullopt, "Font preferences could not be read."},
       {"number", R"({"selected":5})", std::nullopt, "Font preferences could not be read."},
       {"array", R"(["a"])", std::nullopt, "Font preferences could not be read."},
+      {"null document", "null", std::nullopt, "Font preferences could not be read."},
+      {"number document", "5", std::nullopt, "Font preferences could not be read."},
+      {"text document", R"("x")", std::nullopt, "Font preferences could not be read."},
+      {"boolean document", "true", std::nullopt, "Font preferences could not be read."},
       {"deep unknown value", "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
        std::nullopt, "Font preferences could not be read."},
   };
@@ -237,13 +241,32 @@ TEST(FontStore, ImportedFontsAreCappedAndSortedWithoutCase) {
       store_custom_font(small.path(), test_font_bytes("ga"), "\xce\xb1lpha", "GA");
   const std::string lower_a = store_custom_font(small.path(), test_font_bytes("la"), "a", "a");
   const std::string upper_a = store_custom_font(small.path(), test_font_bytes("ua"), "A", "A");
+  std::vector<std::string> listing_order;
+  for (const auto& e : std::filesystem::directory_iterator(small.path() / "packs")) {
+    const std::string name = e.path().filename().string();
+    if (name == lower_a || name == upper_a) listing_order.push_back(name);
+  }
   std::vector<std::string> ids;
   for (const auto& f : fonts::list_custom_fonts(small.path())) ids.push_back(f.id);
-  // Names equal without case ("a", "A") are settled by their ids, whatever
-  // order the file system lists the folders in.
-  std::vector<std::string> want = {std::min(lower_a, upper_a), std::max(lower_a, upper_a)};
+  std::vector<std::string> want = listing_order;
   for (const auto& id : {alpha, beta, greek_alpha, omega}) want.push_back(id);
   EXPECT_EQ(ids, want);
+}
+
+// The sort is stable on the lower-cased name alone: the test gives the
+// listing order itself, in both directions, so no file system decides it.
+TEST(FontStore, EqualLowerCasedNamesKeepTheListingOrder) {
+  const fonts::CustomFont lower{"custom-" + std::string(64, 'f'), "a", "F"};
+  const fonts::CustomFont upper{"custom-" + std::string(64, '0'), "A", "Z"};
+  const fonts::CustomFont beta{"custom-" + std::string(64, '1'), "Beta", "B"};
+  auto names = [](std::vector<fonts::CustomFont> listed) {
+    fonts::sort_custom_fonts(listed);
+    std::vector<std::string> out;
+    for (const auto& f : listed) out.push_back(f.name);
+    return out;
+  };
+  EXPECT_EQ(names({beta, lower, upper}), (std::vector<std::string>{"a", "A", "Beta"}));
+  EXPECT_EQ(names({upper, beta, lower}), (std::vector<std::string>{"A", "a", "Beta"}));
 }
 
 TEST(FontStore, FullUnicodeLowerCasing) {

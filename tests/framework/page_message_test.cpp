@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -46,6 +47,30 @@ TEST(PageMessage, HostileMessagesAreRefusedWithTheFrameworkText) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, "invalid IPC message") << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().detail;
+  }
+}
+
+// A key given twice inside an argument is no broken message: it is that
+// argument's fault, for the command's reader to answer.
+TEST(PageMessage, AKeyGivenTwiceInsideAnArgumentIsThatArgumentsFault) {
+  auto twice = framework::read_page_message(
+      R"({"cmd":"launch_csgo","key":"k","args":{"request":{"expectedSteamId":"1","expectedSteamId":"2"},)"
+      R"("other":[{"a":1,"a":2}],"x":1,"x":2}})");
+  ASSERT_TRUE(twice) << twice.error().detail;
+  EXPECT_EQ(twice->arg_faults,
+            (std::map<std::string, std::string>{{"request", "duplicate field `expectedSteamId`"},
+                                                {"other", "duplicate field `a`"},
+                                                {"x", "duplicate field `x`"}}));
+  EXPECT_EQ(std::get<util::Json>(twice->payload)["request"]["expectedSteamId"], "2");
+  auto once = framework::read_page_message(R"({"cmd":"c","key":"k","args":{"a":{"b":1}}})");
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(once->arg_faults.empty());
+  for (const char* broken :
+       {R"({"cmd":"c","key":"k","key":"k","args":{}})", R"({"cmd":"c","key":"k","args":{},"args":{}})",
+        R"({"cmd":"c","key":"k","bytes":"x","args":{"a":1,"a":2}})"}) {
+    auto r = framework::read_page_message(broken);
+    ASSERT_FALSE(r) << broken;
+    EXPECT_EQ(r.error().message, "invalid IPC message") << broken;
   }
 }
 

@@ -121,6 +121,18 @@ TEST(ThreadSummaries, EntriesAndTheMainLine) {
   EXPECT_EQ(s.memory_ranges.size(), 2u);
 }
 
+// Every control character is escaped, the C1 controls (U+0080..U+009F) too;
+// other characters, non-ASCII ones included, stand as they are.
+TEST(ThreadSummaries, QuotedTextsEscapeEveryControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x7f\x1f", "\"a\\u{7f}\\u{1f}\""},
+      {"\xc2\x80 \xc2\x85 \xc2\x9f", "\"\\u{80} \\u{85} \\u{9f}\""},
+      {"\xc3\xa9 \xe2\x80\x94", "\"\xc3\xa9 \xe2\x80\x94\""},
+      {"\xc2", "\"\xc2\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(freeze::collection::debug_quoted(text), quoted);
+}
+
 TEST(ThreadSummaries, TheMainLineWithoutAContext) {
   ThreadCapture main;
   main.thread_id = 5;

@@ -333,6 +333,21 @@ TEST_F(LaunchRoad, A130SecondGameGetsExactlyOneMapSync) {
   EXPECT_EQ(hits(kMapListPath), 2u);
 }
 
+// A map sync that fails never stops the launch or the game: before the start
+// and during play its sentence only reaches the log, each behind its own words.
+TEST_F(LaunchRoad, FailedMapSyncsAreLoggedBeforeTheLaunchAndWhilePlaying) {
+  service_.answer("GET", kMapListPath, {.body = R"({"maps":[]})"});
+  game_waits();
+  ASSERT_NE(started_game(launch()), 0u);
+  EXPECT_EQ(logged("WARN workshop sync before launch: The workshop map list is invalid"), 1u);
+  EXPECT_EQ(logged("WARN workshop sync while playing: The workshop map list is invalid"), 0u);
+  ticks(120);
+  EXPECT_TRUE(eventually(
+      [&] { return logged("WARN workshop sync while playing: The workshop map list is invalid") == 1; }));
+  EXPECT_EQ(logged("WARN workshop sync before launch: The workshop map list is invalid"), 1u);
+  ASSERT_TRUE(game::running_game());
+}
+
 TEST_F(LaunchRoad, AnEarlyExitSwitchesOurGraphicsFixOff) {
   struct Case {
     int seconds;
@@ -376,21 +391,31 @@ TEST_F(LaunchRoad, AnEarlyExitSwitchesOurGraphicsFixOff) {
   }
 }
 
-TEST_F(LaunchRoad, AfterLaunchTrayHidesTheWindowAndStayLeavesIt) {
-  for (const std::string after : {"tray", "stay"}) {
-    SCOPED_TRACE(after);
+// "tray" hides the window while a tray host shows the icon; without one the
+// window could not come back while the game runs, so it is minimised.
+TEST_F(LaunchRoad, AfterLaunchTrayHidesTheWindowOrMinimisesItAndStayLeavesIt) {
+  struct Case {
+    std::string after;
+    bool tray_host;
+    bool visible, minimized;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tray", true, false, false}, {"tray", false, true, true}, {"stay", true, true, false}}) {
+    SCOPED_TRACE(c.after + (c.tray_host ? "" : ", no tray host"));
     fs::remove(go_file());
+    launcher_->be().set_tray_host(c.tray_host);
     auto saved = launcher_->be().invoke(
         "main", "save_launcher_settings",
-        Json{{"request", {{"settings", {{"afterLaunch", after}}}, {"startWithWindows", false}}}});
+        Json{{"request", {{"settings", {{"afterLaunch", c.after}}}, {"startWithWindows", false}}}});
     ASSERT_TRUE(saved.ok) << util::to_compact_json(saved.value);
     ASSERT_TRUE(launcher_->app().get_window("main")->show());
+    ASSERT_TRUE(launcher_->app().get_window("main")->unminimize());
     ASSERT_TRUE(launcher_->be().window("main").visible);
     game_waits();
     ASSERT_NE(started_game(launch()), 0u);
     const auto w = launcher_->be().window("main");
-    EXPECT_EQ(w.visible, after == "stay");
-    EXPECT_FALSE(w.minimized);
+    EXPECT_EQ(w.visible, c.visible);
+    EXPECT_EQ(w.minimized, c.minimized);
     end_game();
     tick();
     ASSERT_TRUE(eventually([] { return !game::GAME_RUNNING.load(); }));

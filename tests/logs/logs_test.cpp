@@ -4,11 +4,14 @@
 #include "logs/logs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -19,8 +22,13 @@
 
 #include <fmt/format.h>
 
+#include "framework/app.h"
+#include "framework/headless.h"
+#include "heartbeat/heartbeat.h"
+#include "logs/panic.h"
 #include "logs/upload_json.h"
 #include "platform/paths.h"
+#include "presence/presence.h"
 #include "support/paths.h"
 
 namespace {
@@ -509,6 +517,76 @@ TEST_F(PanicTest, FatalLogsItsCallerAndAborts) {
   const std::regex form(fmt::format(
       R"(\S+ \S+ ERROR panic: \S*logs_test\.cpp:{}:\d+ \| thread could not be created)", kFatalLine));
   EXPECT_TRUE(std::regex_match(last_line(), form)) << last_line();
+}
+
+// The framework's own fatal path (a start-up hook that fails) names the
+// place it was raised, as every panic line does.
+TEST_F(PanicTest, TheFrameworksFatalPathNamesItsPlace) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        logs::install_panic_hook();
+        framework::Builder builder;
+        builder.backend(framework::headless::make_headless_backend()).args({"/opt/panic-test"});
+        builder.setup([](framework::AppHandle&) -> util::Result<void> { return util::fail("no tray host"); });
+        framework::Context context;
+        context.identifier = "com.mavrencsgo.panic-test";
+        auto app = builder.build(std::move(context));
+        if (app) app->run(nullptr);
+      },
+      "");
+  EXPECT_TRUE(std::regex_match(
+      last_line(),
+      std::regex(R"(\S+ \S+ ERROR panic: \S*app\.cpp:\d+:\d+ \| Failed to setup app: no tray host)")))
+      << last_line();
+}
+
+// Lowers this process's address-space limit so far that no new thread's
+// stack fits; what is already mapped goes on working. The stacks the C
+// library keeps from ended threads for reuse are taken first, by threads
+// that wait for ever.
+bool leave_no_room_for_a_thread() {
+  for (int i = 0; i < 16; ++i) std::thread([] { ::pause(); }).detach();
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const rlim_t used = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{used + (2u << 20), used + (2u << 20)};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// The presence and heartbeat threads that cannot be created are fatal
+// through the panic hook, with the place and the system's text.
+TEST_F(PanicTest, AStartUpThreadThatCannotBeCreatedIsAPanic) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space beyond any limit this test could set";
+#else
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* file;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"presence", [] { mavren::start_presence_thread(mavren::ServiceConfig{}, false); }},
+      {"heartbeat", [] { mavren::start_heartbeat(framework::AppHandle{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_DEATH(
+        {
+          logs::install_panic_hook();
+          if (!leave_no_room_for_a_thread()) std::exit(3);
+          c.start();
+          std::exit(4);
+        },
+        "");
+    EXPECT_TRUE(std::regex_match(
+        last_line(),
+        std::regex(fmt::format(
+            R"(\S+ \S+ ERROR panic: \S*{}\.cpp:\d+:\d+ \| A thread could not be started\..*)", c.file))))
+        << last_line();
+  }
+#endif
 }
 
 TEST_F(PanicTest, TerminateWithoutAnExceptionIsLogged) {

@@ -124,4 +124,24 @@ TEST(ClientBodies, BodiesOfSomeStatusesAreLeftUnread) {
   EXPECT_EQ(ok->body, "read me");
 }
 
+// curl names a form body for any POST; one without a body names no content
+// type, while a body keeps the type its caller gave it.
+TEST(ClientRequests, OnlyARequestWithABodyNamesItsContentType) {
+  FakeService service(testsupport::free_loopback_port());
+  ASSERT_TRUE(service.start());
+  service.answer("POST", "/post", {.body = "{}"});
+  net::ClientOptions options;
+  options.total_timeout = 10s;
+  const auto c = client(options);
+  const std::string url = service.site_url() + "/post";
+  ASSERT_TRUE(c.send(net::Request{"POST", url, {}, std::nullopt}));
+  ASSERT_TRUE(c.send(net::Request{"POST", url, {{"Content-Type", "application/json"}}, "{\"a\":1}"}));
+  auto hits = service.hits("/post");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(hits[0].body, "");
+  EXPECT_EQ(hits[1].headers.at("content-type"), "application/json");
+  EXPECT_EQ(hits[1].body, "{\"a\":1}");
+}
+
 }  // namespace

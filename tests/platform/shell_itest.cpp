@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "support/paths.h"
 #include "support/scoped_env.h"
+#include "util/log_sink.h"
 
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,6 +33,10 @@ do
   i=$((i+1))
   printf '%s' "$a" > "$rec.$i"
 done
+if [ -n "$FAKE_HOLD" ]; then
+  while [ ! -e "$FAKE_HOLD" ]; do /bin/sleep 0.02; done
+fi
+echo done > "$rec.done"
 exit "${@EXIT@:-0}"
 )SH";
 
@@ -36,7 +48,8 @@ class Shell : public ::testing::Test {
         path_("PATH", bin_.string()),
         rec_env_("FAKE_REC", rec_.string()),
         xdg_exit_("XDG_FAKE_EXIT", std::nullopt),
-        dbus_exit_("DBUS_FAKE_EXIT", std::nullopt) {
+        dbus_exit_("DBUS_FAKE_EXIT", std::nullopt),
+        hold_("FAKE_HOLD", std::nullopt) {
     fs::create_directories(bin_);
     fs::create_directories(rec_);
   }
@@ -49,8 +62,14 @@ class Shell : public ::testing::Test {
     fs::permissions(bin_ / name, fs::perms::owner_all);
   }
 
-  // The arguments of the fake's last call; none when it was never called.
+  // The arguments of the fake's call, once that call has ended (xdg-open is
+  // not waited for: this waits up to 10 s for it); none when it never came.
   std::optional<std::vector<std::string>> args_of(const std::string& name) {
+    const fs::path done = rec_ / (name + ".done");
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(done) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    fs::remove(done);
     std::ifstream argc_in(rec_ / (name + ".argc"));
     int argc = -1;
     if (!(argc_in >> argc)) return std::nullopt;
@@ -64,7 +83,7 @@ class Shell : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   fs::path bin_, rec_;
-  ScopedEnv path_, rec_env_, xdg_exit_, dbus_exit_;
+  ScopedEnv path_, rec_env_, xdg_exit_, dbus_exit_, hold_;
 };
 
 using Args = std::vector<std::string>;
@@ -83,12 +102,43 @@ TEST_F(Shell, OpenPassesTheTargetAsOneArgument) {
   }
 }
 
-TEST_F(Shell, OpenReportsFailures) {
+// Lines the layers below the modules log, while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    util::set_log_sink([this](util::LogLevel level, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back((level == util::LogLevel::warn ? "WARN " : "OTHER ") + std::string(text));
+    });
+  }
+  ~LogLines() { util::set_log_sink({}); }
+  bool eventually_has(const std::string& line) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lock(mutex_);
+      if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// xdg-open is handed the target and left to run: only a start that fails is
+// answered; its failing exit comes later and is logged without the target.
+TEST_F(Shell, OpenReportsAStartThatFailsAndLogsAFailingExit) {
+  LogLines log;
   install("xdg-open", "XDG_FAKE_EXIT");
   ScopedEnv fail_exit("XDG_FAKE_EXIT", "4");
-  auto r = platform::shell_open("https://mavren.example/");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("4"), std::string::npos) << r.error().message;
+  ASSERT_TRUE(platform::shell_open("https://mavren.example/secret-state"));
+  EXPECT_TRUE(log.eventually_has("WARN xdg-open failed: The action failed (os error 4)"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret-state"), std::string::npos) << line;
 
   // Targets xdg-open would take for options, or that argv cannot carry, never reach it.
   fs::remove(rec_ / "xdg-open.calls");
@@ -98,7 +148,29 @@ TEST_F(Shell, OpenReportsFailures) {
   EXPECT_FALSE(fs::exists(rec_ / "xdg-open.calls"));
 
   fs::remove(bin_ / "xdg-open");
-  EXPECT_FALSE(platform::shell_open("https://mavren.example/")) << "no xdg-open on PATH";
+  auto missing = platform::shell_open("https://mavren.example/");
+  ASSERT_FALSE(missing) << "no xdg-open on PATH";
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// The caller (often the main thread) never waits for xdg-open, which may take
+// seconds to start a browser or stay as long as it runs. The helper here
+// stays until the test lets it go, after the open has answered.
+TEST_F(Shell, AnOpenAnswersWhileTheHelperStillRuns) {
+  install("xdg-open", "XDG_FAKE_EXIT");
+  const fs::path release = tmp_.path() / "release";
+  ScopedEnv hold("FAKE_HOLD", release.string());
+  for (auto open : std::vector<std::function<util::Result<void>()>>{
+           [] { return platform::shell_open("https://mavren.example/app"); },
+           [this] { return platform::show_folder(tmp_.path() / "logs"); }}) {
+    fs::remove(release);
+    auto opened = std::async(std::launch::async, open);
+    ASSERT_EQ(opened.wait_for(4s), std::future_status::ready) << "the open waited for its helper";
+    EXPECT_TRUE(opened.get());
+    EXPECT_FALSE(fs::exists(rec_ / "xdg-open.done"));
+    std::ofstream(release) << "go";
+    EXPECT_TRUE(args_of("xdg-open"));
+  }
 }
 
 TEST_F(Shell, SelectAsksTheFileManagerOverDbus) {
@@ -113,7 +185,7 @@ TEST_F(Shell, SelectAsksTheFileManagerOverDbus) {
             (Args{"--session", "--print-reply", "--reply-timeout=4000", "--dest=org.freedesktop.FileManager1",
                   "--type=method_call", "/org/freedesktop/FileManager1",
                   "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"}));
-  EXPECT_FALSE(args_of("xdg-open"));
+  EXPECT_FALSE(fs::exists(rec_ / "xdg-open.calls"));
 }
 
 TEST_F(Shell, SelectFallsBackToOpeningTheFolder) {
@@ -131,7 +203,8 @@ TEST_F(Shell, SelectFallsBackToOpeningTheFolder) {
   EXPECT_TRUE(args_of("dbus-send"));
   EXPECT_EQ(args_of("xdg-open"), Args{(tmp_.path() / "dl").string()});
 
-  ScopedEnv xdg_fails("XDG_FAKE_EXIT", "2");
+  // The fallback is not waited for either: only a start that fails is answered.
+  fs::remove(bin_ / "xdg-open");
   EXPECT_FALSE(platform::select_in_file_manager(file));
 }
 

@@ -194,6 +194,7 @@ TEST_F(GameToken, SendsTheCookieAndTheLauncherHeadersButNoAuthorization) {
   EXPECT_EQ(h.at("x-mavren-launcher-key"), testsupport::kLauncherKey);
   EXPECT_EQ(h.at("x-mavren-launcher-version"), std::string(mavren::LAUNCHER_VERSION));
   EXPECT_EQ(h.count("authorization"), 0u);
+  EXPECT_EQ(h.count("content-type"), 0u) << "a request without a body names no content type";
 }
 
 TEST_F(GameToken, AnEmptyCookieIsSentAsItIs) {

@@ -4,9 +4,14 @@
 #include "update/dxvk.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "logs/logs.h"
 #include "platform/file_use.h"
@@ -192,6 +197,77 @@ TEST_F(Dxvk, PlacesOnceAndRemovesOnlyOurs) {
   seed({amd("1.3.280")});
   update::apply_dxvk_fix(game_, "");
   EXPECT_FALSE(fs::exists(target()));
+}
+
+// Takes this thread's power to read past file permissions away (root has it)
+// until it goes: capabilities are per thread, the rest of the test keeps them.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~NoPermissionOverride() {
+    if (active_) (void)syscall(SYS_capset, &header_, saved_);
+  }
+  NoPermissionOverride(const NoPermissionOverride&) = delete;
+  NoPermissionOverride& operator=(const NoPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// An item at the target that gives no digest is the player's, not ours: it is
+// never replaced, at this start or any later one, and the log says why.
+TEST_F(Dxvk, ATargetThatCannotBeReadIsNeverReplaced) {
+  seed({amd("1.4.303")});
+  const std::string why =
+      "WARN DXVK could not be updated: bin/d3d9.dll is there but cannot be read, so it stays as it is ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"mode 000",
+       [](const fs::path& t) {
+         write_file(t, std::string(60, 'f'));
+         fs::permissions(t, fs::perms::none);
+       },
+       "(Permission denied (os error 13))"},
+      {"a FIFO", [](const fs::path& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0644), 0); },
+       "(it is no regular file)"},
+      {"a folder", [](const fs::path& t) { fs::create_directory(t); }, "(it is no regular file)"},
+      {"a broken link", [](const fs::path& t) { fs::create_symlink("elsewhere.dll", t); },
+       "(No such file or directory (os error 2))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs_ / "launcher.log");
+    logs::reset_for_tests(logs_);
+    c.make(target());
+    const auto before = fs::symlink_status(target());
+    {
+      NoPermissionOverride unprivileged;
+      if (fs::is_regular_file(fs::symlink_status(target())) && std::ifstream(target()).good())
+        ADD_FAILURE() << "the mode-000 file can still be read here";
+      update::apply_dxvk_fix(game_, "");
+      update::apply_dxvk_fix(game_, "");
+    }
+    EXPECT_EQ(fs::symlink_status(target()).type(), before.type());
+    EXPECT_EQ(fs::symlink_status(target()).permissions(), before.permissions());
+    if (fs::is_regular_file(fs::symlink_status(target()))) {
+      EXPECT_EQ(fs::file_size(target()), 60u);
+    }
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{why + c.reason, why + c.reason}));
+    for (const auto& e : fs::directory_iterator(game_ / "bin"))
+      if (e.path() != target()) ADD_FAILURE() << "left behind: " << e.path();
+    fs::remove_all(target());
+  }
 }
 
 TEST_F(Dxvk, WithoutABinFolderTheWriteFailsWithTheSystemsText) {

@@ -17,6 +17,7 @@
 #include "support/paths.h"
 #include "support/test_game.h"
 #include "update/game_files.h"
+#include "update/service.h"
 #include "util/sha256.h"
 
 extern char** environ;
@@ -166,6 +167,28 @@ TEST_F(GameFiles, ABadDigestLeavesTheTargetAndClosesTheWindowSixSecondsLater) {
   expect_window_closes_after_six_seconds();
 }
 
+// The listed size feeds only the progress figures: a file longer or shorter
+// than listed installs when its digest matches.
+TEST_F(GameFiles, ASizeOtherThanListedInstallsWhenTheDigestMatches) {
+  const std::string longer = "longer than listed", shorter = "short";
+  Json a = entry("csgo/a.txt", longer), b = entry("csgo/b.txt", shorter);
+  a["size"] = 3;
+  b["size"] = 4000;
+  app_->serve_manifest(Json{{"version", "v1"}, {"files", {a, b}}});
+  app_->serve_file(longer);
+  app_->serve_file(shorter);
+
+  ASSERT_TRUE(update_once());
+  EXPECT_EQ(read_whole_file(app_->game() / "csgo/a.txt"), longer);
+  EXPECT_EQ(read_whole_file(app_->game() / "csgo/b.txt"), shorter);
+  const auto progress = app_->events(update::PROGRESS_EVENT);
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[1]["bytes_done"], 3);
+  EXPECT_EQ(progress[3]["bytes_done"], 4003);
+  EXPECT_EQ(progress[3]["bytes_total"], 4003);
+  EXPECT_TRUE(app_->events(update::FAILED_EVENT).empty());
+}
+
 TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
   struct Case {
     const char* name;
@@ -189,12 +212,6 @@ TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
          app.service().answer("GET", "/v2/launcher/gc/file/" + e["sha256"].get<std::string>(), a);
        },
        "Could not download maps/a.bsp.", "WARN maps/a.bsp download answered 599 <unknown status code>"},
-      {"longer than listed",
-       [](auto& app, Json& e) {
-         e["size"] = 3;
-         app.serve_file("listed");
-       },
-       "Could not download maps/a.bsp.", ""},
       {"cut short",
        [](auto& app, Json& e) {
          FakeService::Answer a;
@@ -351,6 +368,27 @@ TEST_F(GameFiles, ListStatusesAndBodies) {
 
   app_->service().stop();
   list = update::fetch_game_file_list(app_->config(), "tok");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "The game files could not be checked. Try again.");
+}
+
+// A 200 whose body is still coming when the client's time-out ends did not
+// complete: the list was not checked, not unreadable. The service client's
+// 120 s are shortened to 1 s here.
+TEST_F(GameFiles, AListBodyOverTheTimeOutIsAListNotChecked) {
+  FakeService::Answer slow;
+  slow.body = "{\"files\":[]" + std::string(40, ' ') + "}";
+  slow.drip_piece = 1;
+  slow.drip_gap = 100ms;
+  app_->service().answer("GET", "/v2/launcher/gc/manifest", slow);
+  auto service = update::build_service_client(app_->config());
+  ASSERT_TRUE(service);
+  net::ClientOptions quick = service->options();
+  EXPECT_EQ(quick.total_timeout, std::chrono::seconds(120));
+  quick.total_timeout = 1s;
+  auto client = net::Client::build(quick);
+  ASSERT_TRUE(client);
+  auto list = update::fetch_game_file_list(*client, app_->config().api_url, "tok");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message, "The game files could not be checked. Try again.");
 }
