@@ -10,12 +10,13 @@
 #include <string>
 
 #include "startup/commands.h"
+#include "support/paths.h"
 #include "util/json.h"
 
 namespace {
 
 util::Json read_config(const std::string& name) {
-  std::ifstream in(std::string(MAVREN_SOURCE_DIR) + "/config/" + name, std::ios::binary);
+  std::ifstream in(testsupport::source_dir() / "config" / name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   auto json = util::parse_json_strict(text.str());
