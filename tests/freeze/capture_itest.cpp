@@ -437,7 +437,7 @@ std::string thread_states(uint32_t pid) {
 
 TEST_P(FreezeCapture, AGameOpenedWithoutHandleDuplicationGetsADumpWithoutHandleData) {
   FrozenGame game(temp_.path(), GetParam());
-  START_OR_SKIP(game);
+  START_OR_FAIL(game);
   std::vector<uint32_t> asked;
   system_.open_process = [&asked](uint32_t pid, uint32_t access) -> util::Result<platform::ProcessHandle> {
     asked.push_back(access);
