@@ -234,7 +234,8 @@ TEST_F(Discovery, ManifestAndCandidates) {
       {"bad values passed over",
        {"\"installdir\" \"..\\other\"", "\"installdir\" \"a\\b\"", "\"installdir\" \"a/b\"",
         "\"installdir\" \"..\"", "\"installdir\" \".\"", "\"installdir\" \"\"", "\"installdir\" \"C:\"",
-        "\"installdir\" \"plain\""},
+        // A NUL would cut the name at "csgo" in every system call.
+        std::string("\"installdir\" \"csgo\0legacy\"", 26), "\"installdir\" \"plain\""},
        {"plain", "csgo legacy", "Counter-Strike Global Offensive"}},
       {"first good one wins",
        {"\"installdir\" \"one\"", "\"installdir\" \"two\""},
