@@ -203,6 +203,11 @@ TEST_F(Discovery, LibraryFolders) {
        {"\"path\" \"" + r + "\\\\L\""},
        {"L"}},
       {"key path only", {"\"Path\" \"" + r + "/P\"", "\"path\" \"" + r + "/p\""}, {}, {"p"}},
+      // A NUL would cut the path short (to "/") in every system call.
+      {"a NUL in the path",
+       {"\"path\" \"/" + std::string(1, '\0') + r + "/Z\"", "\"path\" \"" + r + "/K\""},
+       {},
+       {"K"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
