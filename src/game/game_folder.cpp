@@ -51,7 +51,8 @@ path common_of(const path& library) {
 
 bool is_one_plain_component(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
-  if (s.find_first_of("/\\") != std::string_view::npos) return false;
+  // A NUL would cut the name short in every system call.
+  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   // A drive ("C:") is a Windows path prefix, never a folder name.
   const bool drive =
       s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));

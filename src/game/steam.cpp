@@ -106,8 +106,9 @@ std::vector<path> steam_library_folders(const std::optional<path>& steam_exe) {
     for (const auto& s : *lines) {
       if (s.size() < 2 || !(s[0] == "path" || all_ascii_digits(s[0]))) continue;
       std::string value = replace_doubled_backslashes(s[1]);
-      // A library is an absolute POSIX path; anything else is ignored.
-      if (value.empty() || value.front() != '/') continue;
+      // A library is an absolute POSIX path; anything else is ignored, and so
+      // is a NUL, which would cut the path short in every system call.
+      if (value.empty() || value.front() != '/' || value.find('\0') != std::string::npos) continue;
       out.emplace_back(std::move(value));
     }
   }

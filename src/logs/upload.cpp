@@ -62,6 +62,8 @@ util::Result<Uploaded> upload_logs(const mavren::ServiceConfig& config, const st
   net::ClientOptions options = auth::service_client_options(config, timeout);
   // 401, 403 and the unexpected statuses are decided at their headers.
   options.read_body_if = is_success;
+  // As the other service answers: a huge body cannot hold the upload.
+  options.max_body = session::ANSWER_BODY_LIMIT;
   auto client = net::Client::build(std::move(options));
   if (!client) return util::fail(util::ErrorCode::failed, LOGS_NOT_SENT, client.error().log_text());
 

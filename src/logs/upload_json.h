@@ -21,19 +21,24 @@ struct LogUploadRequest {
 std::string write_log_upload_request(const LogUploadRequest& request);
 
 struct Uploaded {
-  util::Json id;  // kept as received, never interpreted
+  // The id's JSON text as received, never interpreted: numbers keep their
+  // digits (`1e2`, integers past 64 bits); only the white space between
+  // tokens is dropped.
+  std::string id;
 };
 
 // Reads the body of a successful upload answer: exactly one JSON value with
 // only JSON white space around it, either an object holding `id` exactly once
 // (other members are ignored) or an array of exactly one element, which is
-// the id. Anything else (a BOM, `id` missing or given twice, more than 128
-// levels of nesting) is not an Uploaded.
+// the id. Read by the strict reader, so linear in the body. Anything else (a
+// BOM, `id` missing, a key given twice, more than 128 levels of nesting) is
+// not an Uploaded.
 std::optional<Uploaded> read_uploaded(std::string_view body);
 
-// {"id":<value>}, the command's answer.
+// {"id":<value>}, the command's answer (a page reads numbers as doubles
+// whatever their text).
 util::Json uploaded_json(const Uploaded& uploaded);
-// The same, as compact text.
+// {"id":<the id's text>}, compact.
 std::string write_uploaded(const Uploaded& uploaded);
 
 }  // namespace logs

@@ -20,6 +20,12 @@ namespace platform {
 // is removed and the target is left as it was. The parent folder must exist.
 util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// write_file_atomic for a file that holds a secret: the temporary is created
+// for its owner alone (POSIX mode 0600; on Windows the owner-only security of
+// PrivateFile), so a writer killed mid-write leaves no copy others can read.
+// On POSIX the target then has the temporary's mode.
+util::Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
 // Removes the temporaries of `target` that writers killed mid-write left
 // behind: regular files (not links) beside it named exactly as
 // write_file_atomic names them (".<name>.tmp-" and 16 lower-case hex digits),

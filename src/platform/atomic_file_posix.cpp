@@ -84,8 +84,10 @@ struct WriteFault {
 
 // Writes `bytes` beside `target` (".<name>.tmp-<16 hex digits>"), flushes it
 // and renames it over the target, keeping the mode of a regular target (a
-// private file stays private).
-std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes) {
+// private file stays private) unless `owner_only` asks for a temporary that
+// is its owner's alone from its creation on (0600, as PrivateFile makes).
+std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes,
+                                           bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -99,7 +101,7 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   std::filesystem::path temp = folder / name;
 
   Fd out;
-  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
   if (out.fd < 0) return WriteFault{"cannot create", temp, errno};
 
   auto abandon = [&](const char* what, int err) {
@@ -110,7 +112,7 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   };
 
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!owner_only && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of", errno);
   }
   if (!write_all(out.fd, bytes)) return abandon("cannot write", errno);
@@ -142,14 +144,23 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   if (target.filename().empty())
     return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
-  if (auto fault = replace_contents(target, bytes)) return io_error(fault->what, fault->where, fault->err);
+  if (auto fault = replace_contents(target, bytes, false))
+    return io_error(fault->what, fault->where, fault->err);
+  return {};
+}
+
+Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+  if (auto fault = replace_contents(target, bytes, true))
+    return io_error(fault->what, fault->where, fault->err);
   return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
   if (target.filename().empty())
     return fail(util::ErrorCode::invalid, os_error_text(EISDIR), std::strerror(EISDIR));
-  if (auto fault = replace_contents(target, bytes))
+  if (auto fault = replace_contents(target, bytes, false))
     return fail(util::ErrorCode::io, os_error_text(fault->err), std::strerror(fault->err));
   return {};
 }

@@ -37,7 +37,10 @@ struct WriteFault {
   DWORD err;
 };
 
-std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes) {
+// `owner_only`: the temporary is created with the owner-only security
+// descriptor PrivateFile uses, so its bytes are never readable by others.
+std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes,
+                                           bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = L".";
   std::string digits;
@@ -48,8 +51,14 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   name += win32::widen(digits);
   const std::filesystem::path temp = folder / name;
 
-  win32::Handle out(
-      ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::OwnerOnly security;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (owner_only) {
+    if (!win32::owner_only(security, false)) return WriteFault{"cannot secure", temp, ::GetLastError()};
+    sa.lpSecurityDescriptor = security.descriptor;
+  }
+  win32::Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner_only ? &sa : nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) return WriteFault{"cannot create", temp, ::GetLastError()};
   auto abandon = [&](const char* what) {
     const DWORD err = ::GetLastError();
@@ -107,7 +116,18 @@ size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono
 util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   if (target.filename().empty())
     return util::fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
-  if (auto fault = replace_contents(target, bytes))
+  if (auto fault = replace_contents(target, bytes, false))
+    return util::fail(
+        util::ErrorCode::io,
+        std::string(fault->what) + " " + fault->where.string() + ": " + win32::error_text(fault->err),
+        win32::error_text(fault->err));
+  return {};
+}
+
+util::Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return util::fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+  if (auto fault = replace_contents(target, bytes, true))
     return util::fail(
         util::ErrorCode::io,
         std::string(fault->what) + " " + fault->where.string() + ": " + win32::error_text(fault->err),
@@ -118,7 +138,7 @@ util::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
 util::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
   if (target.filename().empty())
     return util::fail(util::ErrorCode::invalid, win32::error_text(ERROR_DIRECTORY), "not a file name");
-  if (auto fault = replace_contents(target, bytes))
+  if (auto fault = replace_contents(target, bytes, false))
     return util::fail(util::ErrorCode::io, win32::error_text(fault->err), fault->where.string());
   return {};
 }

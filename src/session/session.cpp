@@ -45,6 +45,12 @@ bool steam_id_chars_ok(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Writes of the file that were killed mid-write leave temporaries holding the
+// token. Every writer holds SESSION_OWNER, so none of them is live here.
+void sweep_temporaries(const std::filesystem::path& file) {
+  (void)platform::remove_stale_temporaries(file, std::chrono::seconds(0));
+}
+
 }  // namespace
 
 std::filesystem::path session_file(const std::filesystem::path& game_folder) {
@@ -79,8 +85,10 @@ void write_session_file(const mavren::ServiceConfig& config, const std::filesyst
   set_current_game_token(session.token);
   const auto text = session_file_text(config, session);
   if (!text) return;
+  const auto file = session_file(game_folder);
+  sweep_temporaries(file);
   // The parent must exist: csgo_gc is not created.
-  (void)platform::write_file_atomic(session_file(game_folder), *text);
+  (void)platform::write_private_file_atomic(file, *text);
 }
 
 std::chrono::milliseconds refresh_wait(uint64_t expires_in) {
@@ -127,6 +135,7 @@ void run_session_refresh(framework::AppHandle app, mavren::ServiceConfig config,
   // A newer start owns the session now: nothing of it is touched.
   if (SESSION_OWNER.process_id != process_id) return;
   SESSION_OWNER.process_id = 0;
+  sweep_temporaries(session_file(game_folder));
   (void)platform::remove_file(session_file(game_folder));
   set_current_game_token(std::nullopt);
 }
@@ -151,8 +160,15 @@ void remove_session_file() {
   // The saved folder first, then the Steam libraries (find_game_folder).
   auto folder = game::find_game_folder(game::find_steam_folder());
   if (!folder) return;
-  if (platform::remove_file(session_file(*folder)))
-    logs::write_line(logs::Level::Info, "removed the game session file");
+  const auto file = session_file(*folder);
+  bool removed = false;
+  {
+    // Taken after the search: GAME_DIRECTORY and this lock never nest.
+    std::lock_guard lock(SESSION_OWNER.mutex);
+    sweep_temporaries(file);
+    removed = platform::remove_file(file).has_value();
+  }
+  if (removed) logs::write_line(logs::Level::Info, "removed the game session file");
 }
 
 }  // namespace session

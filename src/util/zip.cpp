@@ -16,6 +16,7 @@ struct ZipArchive::Impl {
 
 struct ZipFile::Impl {
   zip_file_t* file = nullptr;
+  uint64_t decoded = 0;  // bytes handed out so far
   ~Impl() {
     if (file) zip_fclose(file);
   }
@@ -163,11 +164,19 @@ ZipFile::~ZipFile() = default;
 
 Result<size_t> ZipFile::read_some(std::span<char> into) {
   if (into.empty()) return size_t{0};
-  const zip_int64_t n = zip_fread(impl_->file, into.data(), into.size());
+  // The declared size binds the decoder: every size rule of a caller rests on
+  // it. One byte past it is asked for, to tell an entry that is longer.
+  const uint64_t left = info_.size - impl_->decoded;
+  const size_t ask = left < into.size() ? static_cast<size_t>(left) + 1 : into.size();
+  const zip_int64_t n = zip_fread(impl_->file, into.data(), ask);
   if (n < 0) {
     zip_error_t* e = zip_file_get_error(impl_->file);
     return fail(zip_failure(zip_error_code_zip(e), zip_error_strerror(e)));
   }
+  if (static_cast<uint64_t>(n) > left)
+    return fail(ErrorCode::too_large, "invalid Zip archive: an entry is longer than its declared size",
+                "more than " + std::to_string(info_.size) + " bytes decoded");
+  impl_->decoded += static_cast<uint64_t>(n);
   return static_cast<size_t>(n);
 }
 

@@ -42,6 +42,7 @@ class ZipFile {
 
   const ZipEntry& info() const { return info_; }
   // The next decompressed bytes; 0 at the end, where the CRC-32 is checked.
+  // An entry that decodes past its declared size fails there (code too_large).
   Result<size_t> read_some(std::span<char> into);
   // The rest of the content. Fails with code too_large as soon as more than
   // `limit` bytes come out, before they are held.

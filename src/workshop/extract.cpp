@@ -99,10 +99,11 @@ util::Result<void> check_vbsp(const path& extracted) {
   return {};
 }
 
-util::Result<void> copy_bare_map(platform::StreamFile& download, const path& source, const path& extracted) {
+util::Result<void> copy_bare_map(platform::StreamFile& download, const path& source, const path& extracted,
+                                 uint64_t max_bytes) {
   auto size = download.size();
   if (!size) return util::fail(util::ErrorCode::io, kDamagedDownload, size.error().log_text());
-  if (*size > MAX_MAP_BYTES) return util::fail(util::ErrorCode::too_large, kTooLarge);
+  if (*size > max_bytes) return util::fail(util::ErrorCode::too_large, kTooLarge);
   std::error_code ec;
   fs::copy_file(source, extracted, fs::copy_options::overwrite_existing, ec);
   if (ec) return util::fail(util::ErrorCode::io, kUnsaved, ec.message());
@@ -218,7 +219,7 @@ class BlockWriter {
 
 }  // namespace
 
-util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target) {
+util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target, uint64_t max_bytes) {
   auto out = platform::StreamFile::create(target);
   if (!out) return util::fail(util::ErrorCode::io, kUnsaved, out.error().log_text());
   uint64_t total = 0;
@@ -235,7 +236,7 @@ util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& t
       }
       if (*got == 0) break;
       total += *got;
-      if (total > MAX_MAP_BYTES) {
+      if (total > max_bytes) {
         read_end = util::fail(util::ErrorCode::too_large, kTooLarge);
         break;
       }
@@ -251,7 +252,8 @@ util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& t
   return total;
 }
 
-util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted) {
+util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted,
+                                                              uint64_t max_bytes) {
   auto file = platform::StreamFile::open_read(download);
   if (!file) return util::fail(util::ErrorCode::not_found, kMissing, file.error().log_text());
   std::array<unsigned char, 4> magic{};
@@ -260,16 +262,17 @@ util::Result<std::optional<std::string>> extract_map_download(const path& downlo
 
   std::optional<std::string> name;
   if (magic == std::array<unsigned char, 4>{0x50, 0x4B, 0x03, 0x04}) {
-    name = MAVREN_TRY(extract_zip_map(download, extracted));
+    name = MAVREN_TRY(extract_zip_map(download, extracted, max_bytes));
   } else if (magic == std::array<unsigned char, 4>{0x34, 0x12, 0xAA, 0x55}) {
     return util::fail(util::ErrorCode::refused, "This map is CS2 only");
   } else if (std::memcmp(magic.data(), "VBSP", 4) == 0) {
-    MAVREN_TRY(copy_bare_map(*file, download, extracted));
+    MAVREN_TRY(copy_bare_map(*file, download, extracted, max_bytes));
   } else if (std::memcmp(magic.data(), "BZh", 3) == 0) {
     auto again = platform::StreamFile::open_read(download);
     if (!again) return util::fail(util::ErrorCode::not_found, kMissing, again.error().log_text());
     Bzip2Reader reader(std::move(*again));
-    MAVREN_TRY(copy_decoded_map([&](char* out, size_t n) { return reader.read(out, n); }, extracted));
+    MAVREN_TRY(
+        copy_decoded_map([&](char* out, size_t n) { return reader.read(out, n); }, extracted, max_bytes));
   } else {
     return util::fail(util::ErrorCode::invalid, kNotMap);
   }

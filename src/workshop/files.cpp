@@ -147,8 +147,8 @@ util::Result<void> write_map_metadata(const path& folder, const InstalledMap& re
   if (auto w = file->write(bytes); !w) return fail(w.error());
   if (auto s = file->sync(); !s) return fail(s.error());
   if (auto c = file->close(); !c) return fail(c.error());
-  if (entry_exists(target))
-    if (auto r = remove_entry(target); !r) return fail(r.error());
+  // The rename replaces the old record in one step: there is no moment
+  // without one, which would leave the map unmanaged.
   if (auto r = rename_entry(temp, target); !r) return fail(r.error());
   return {};
 }

@@ -49,7 +49,8 @@ util::Error damaged(const util::Error& e) {
 }  // namespace
 
 util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& extracted) {
+                                                         const std::filesystem::path& extracted,
+                                                         uint64_t max_bytes) {
   auto zip = util::ZipArchive::open_file(archive);
   if (!zip) return util::fail(damaged(zip.error()));
   uint64_t uncompressed = 0;
@@ -71,7 +72,7 @@ util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::
     }
   }
   const bool ratio_fits = compressed <= UINT64_MAX / MAX_ZIP_EXPANSION;
-  if (uncompressed > MAX_MAP_BYTES || (ratio_fits && compressed * MAX_ZIP_EXPANSION < uncompressed))
+  if (uncompressed > max_bytes || (ratio_fits && compressed * MAX_ZIP_EXPANSION < uncompressed))
     return util::fail(util::ErrorCode::too_large, "The map archive exceeds the size limit");
   if (!map_entry) return util::fail(util::ErrorCode::not_found, "The archive contains no CS:GO map");
 
@@ -79,7 +80,7 @@ util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::
   if (!file) return util::fail(damaged(file.error()));
   std::optional<std::string> name = map_name_from_path(file->info().name);
   MAVREN_TRY(copy_decoded_map([&](char* out, size_t n) { return file->read_some(std::span<char>(out, n)); },
-                              extracted));
+                              extracted, max_bytes));
   return name;
 }
 

@@ -3,6 +3,7 @@
 // the one map entry streamed to the extracted file. Internal to the module.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ namespace workshop {
 
 // The map name of the archive's map entry (or none), its data at `extracted`.
 util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& extracted);
+                                                         const std::filesystem::path& extracted,
+                                                         uint64_t max_bytes);
 
 }  // namespace workshop

@@ -45,10 +45,12 @@ inline constexpr uint64_t MAX_MAP_BYTES = 1'073'741'824;  // decoded, copied or 
 inline constexpr uint64_t MAX_ZIP_EXPANSION = 200;
 inline constexpr size_t MAP_BLOCK = 1'048'576;
 inline constexpr size_t BZIP2_READ_BUFFER = 8'192;
-inline constexpr uint64_t MAX_METADATA_BYTES = 4'096;
 inline constexpr uint64_t MIN_PREVIEW_BYTES = 3;
 inline constexpr uint64_t MAX_PREVIEW_BYTES = 4'194'304;
 inline constexpr uint64_t MAX_STEAM_DETAILS_BYTES = 65'536;
+// A map record as the launcher writes it: the download address, no longer
+// than the Steam answer it came in, and at most a few hundred bytes more.
+inline constexpr uint64_t MAX_METADATA_BYTES = MAX_STEAM_DETAILS_BYTES + 1'024;
 inline constexpr uint64_t MAX_MAP_DOWNLOAD_BYTES = 314'572'800;
 inline constexpr std::chrono::milliseconds DOWNLOAD_PROGRESS_INTERVAL{200};
 inline constexpr uint32_t CSGO_WORKSHOP_APP_ID = 730;
@@ -115,9 +117,12 @@ util::Result<void> check_work_files(const path& folder);
 
 // Something that yields decoded bytes: up to n bytes into out, 0 at the end.
 using DecodedReader = std::function<util::Result<size_t>(char* out, size_t n)>;
-util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target);
+// Fails once more than `max_bytes` come out (MAX_MAP_BYTES but in the fuzz target).
+util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target,
+                                        uint64_t max_bytes = MAX_MAP_BYTES);
 // The map name of a zip entry, or none; the extracted map is at `extracted`.
-util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted);
+util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted,
+                                                              uint64_t max_bytes = MAX_MAP_BYTES);
 
 struct MapHash {
   std::string sha256;

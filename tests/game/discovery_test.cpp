@@ -203,6 +203,11 @@ TEST_F(Discovery, LibraryFolders) {
        {"\"path\" \"" + r + "\\\\L\""},
        {"L"}},
       {"key path only", {"\"Path\" \"" + r + "/P\"", "\"path\" \"" + r + "/p\""}, {}, {"p"}},
+      // A NUL would cut the path short (to "/") in every system call.
+      {"a NUL in the path",
+       {"\"path\" \"/" + std::string(1, '\0') + r + "/Z\"", "\"path\" \"" + r + "/K\""},
+       {},
+       {"K"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +239,8 @@ TEST_F(Discovery, ManifestAndCandidates) {
       {"bad values passed over",
        {"\"installdir\" \"..\\other\"", "\"installdir\" \"a\\b\"", "\"installdir\" \"a/b\"",
         "\"installdir\" \"..\"", "\"installdir\" \".\"", "\"installdir\" \"\"", "\"installdir\" \"C:\"",
-        "\"installdir\" \"plain\""},
+        // A NUL would cut the name at "csgo" in every system call.
+        std::string("\"installdir\" \"csgo\0legacy\"", 26), "\"installdir\" \"plain\""},
        {"plain", "csgo legacy", "Counter-Strike Global Offensive"}},
       {"first good one wins",
        {"\"installdir\" \"one\"", "\"installdir\" \"two\""},

@@ -627,6 +627,16 @@ TEST(UploadJson, UploadedKeepsAnyIdAndDropsTheRest) {
       {R"(["from an array"])", R"({"id":"from an array"})"},
       {"{\"id\":" + repeat("[", 100) + repeat("]", 100) + "}",
        "{\"id\":" + repeat("[", 100) + repeat("]", 100) + "}"},
+      // A number keeps its text, however the reader would store it.
+      {R"({"id":12345678901234567890123})", R"({"id":12345678901234567890123})"},
+      {R"({"id":1e2})", R"({"id":1e2})"},
+      {R"({"id":-0.50E+3})", R"({"id":-0.50E+3})"},
+      {R"([ 1.000 ])", R"({"id":1.000})"},
+      // Only the white space between tokens goes; strings stay as written.
+      {"{\"id\" : { \"a b\" : [ 1 , 2.0 ] ,\"c\":\" x \\\" y\"} }",
+       R"({"id":{"a b":[1,2.0],"c":" x \" y"}})"},
+      {R"({"i\"d":1,"x":{"id":2},"\u0069d":3})", R"({"id":3})"},
+      {R"({"note":"\"id\":4","id":"\u00e9"})", R"({"id":"\u00e9"})"},
   };
   for (const auto& c : accepted) {
     const auto up = logs::read_uploaded(c.body);
@@ -639,6 +649,7 @@ TEST(UploadJson, UploadedKeepsAnyIdAndDropsTheRest) {
       R"({"ID":1})",
       R"({"id":1,"id":2})",
       R"({"id":1,"x":0,"id":1})",
+      R"({"id":1,"\u0069d":2})",
       "[]",
       "[1,2]",
       R"("id")",

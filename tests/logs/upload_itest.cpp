@@ -70,6 +70,13 @@ std::string json_reason(const FakeService::Hit& hit) {
   return body.is_object() && body.contains("reason") ? body["reason"].dump() : "(no reason)";
 }
 
+// An object text opened with `n` members before the caller's own.
+std::string many_keys(size_t n) {
+  std::string body = "{";
+  for (size_t i = 0; i < n; ++i) body += "\"k" + std::to_string(i) + "\":0,";
+  return body;
+}
+
 class LogUpload : public ::testing::Test {
  protected:
   LogUpload() : service_(free_loopback_port(), free_loopback_port()) {
@@ -158,6 +165,9 @@ TEST_F(LogUpload, TheCommandAnswersEachKindOfAnswer) {
       {"nested past the bound", {.body = "{\"id\":" + deep(200) + "}"}, false, not_sent},
       {"cut mid-body", {.body = R"({"id":"abcdef"})", .drop_after = 6}, false, not_sent},
       {"over 16 MiB", {.body = R"({"id":")" + std::string(17 << 20, 'x') + "\"}"}, false, not_sent},
+      // The bound of every service answer, not the client's 16 MiB.
+      {"over 64 KiB", {.body = R"({"id":")" + std::string(64 << 10, 'x') + "\"}"}, false, not_sent},
+      {"many keys within 64 KiB", {.body = many_keys(5'000) + R"("id":"m"})"}, true, R"({"id":"m"})"},
       {"401", {.status = 401, .body = R"({"id":1})"}, false, Json(session::SIGN_IN_AGAIN).dump()},
       {"403 without a code", {.status = 403}, false, Json(session::GAME_BANNED).dump()},
       {"403 with another code",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "session/session.h"
 #include "support/paths.h"
@@ -61,6 +62,34 @@ TEST(SessionFile, WrittenOnlyIntoAnExistingFolderAndTheTokenHandedOnAlways) {
   EXPECT_EQ(entries, 1u);
   session::set_current_game_token(std::nullopt);
   EXPECT_FALSE(session::current_game_token());
+}
+
+// Writes killed mid-write leave temporaries holding the token: the next write
+// removes every one of them, whatever their age, and touches nothing else;
+// its own temporary, and so the file, is for its owner alone.
+TEST(SessionFile, AWriteSweepsTheTemporariesOfKilledWritesAndIsPrivate) {
+  testsupport::TempDir game;
+  const auto folder = game.path() / "csgo_gc";
+  fs::create_directory(folder);
+  const std::vector<std::string> stale = {".mavren_session.txt.tmp-0123456789abcdef",
+                                          ".mavren_session.txt.tmp-fedcba9876543210"};
+  const std::vector<std::string> kept = {".mavren_session.txt.tmp-0123456789ABCDEF",
+                                         ".mavren_session.txt.tmp-0123", ".config.txt.tmp-0123456789abcdef",
+                                         "mavren_session.txt.tmp-0123456789abcdef"};
+  for (const auto& name : stale) std::ofstream(folder / name) << "auth_value Bearer old";
+  for (const auto& name : kept) std::ofstream(folder / name) << "x";
+  fs::last_write_time(folder / stale[1], fs::file_time_type::clock::now() - 24h * 30);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  session::write_session_file(config(), game.path(), {"tok-1", 3600, "7"});
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert("mavren_session.txt");
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(fs::status(folder / "mavren_session.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  session::set_current_game_token(std::nullopt);
 }
 
 TEST(SessionRefresh, HalfTheLifetimeToTheHalfSecondAtLeast15s) {

@@ -33,14 +33,20 @@ TEST(SessionFile, RemovedFromTheSteamLibraryGameAtStartAndExit) {
   // The registry stand-in lives beside the launcher's roaming folder.
   const std::string hive = R"({"Software\\Valve\\Steam":{"SteamPath":{"type":"REG_SZ","data":)" +
                            util::Json(steam.steam_dir().string()).dump() + "}}}";
+  // With the file go the temporaries that killed writes of it left.
+  const auto temporary = file.parent_path() / ".mavren_session.txt.tmp-00112233445566ff";
   write_file(file, "token=old\n");
+  write_file(temporary, "token=killed\n");
   HeadlessLauncher launcher({.roaming_files = {{"../mavren-registry/HKEY_CURRENT_USER.json", hive}}});
   EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(count_in_log(launcher, "removed the game session file"), 1u);
 
   write_file(file, "token=new\n");
+  write_file(temporary, "token=killed\n");
   launcher.stop();
   EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(count_in_log(launcher, "removed the game session file"), 2u);
 }
 

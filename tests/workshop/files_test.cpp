@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
-
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/launcher_process.h"
@@ -40,6 +41,19 @@ std::string vbsp(int version = 21, size_t body = 100) {
   s += static_cast<char>(version);
   s += std::string(3, '\0');
   s += std::string(body, 'm');
+  return s;
+}
+
+// A map whose body hardly compresses (a fixed pseudo-random sequence).
+std::string noisy_map(size_t body) {
+  std::string s = vbsp(21, 0);
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < body; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s.push_back(static_cast<char>(x));
+  }
   return s;
 }
 
@@ -143,6 +157,13 @@ TEST_F(Files, ZipTable) {
        {{"x.bsp", map, ZipMethod::deflate, std::nullopt, 0x12345678}},
        "The map archive is damaged"},
       {"VBSP version 20", {{"x.bsp", vbsp(20)}}, "That file is not a CS:GO map"},
+      // The declared size binds the decoder, as it binds the size rules.
+      {"deflate entry longer than it declares",
+       {{"x.bsp", vbsp(21, 50000), ZipMethod::deflate, std::nullopt, std::nullopt, 1000}},
+       "The map archive is damaged"},
+      {"bzip2 entry longer than it declares",
+       {{"x.bsp", noisy_map(50000), ZipMethod::bzip2, std::nullopt, std::nullopt, 50007}},
+       "The map archive is damaged"},
       {"map entry under 8 bytes", {{"x.bsp", "VBSP"}}, "That file is not a CS:GO map"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract(build_zip(c.entries)), c.answer) << c.name;
@@ -328,11 +349,45 @@ TEST_F(Files, RecordAndCurrentTest) {
   for (char& c : record.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(workshop::write_map_metadata(folder, record));
   EXPECT_FALSE(workshop::is_installed_current(folder, item, url));
-  // A record over 4,096 bytes is not read at all.
+  // Any record the launcher writes is read, a long Steam address included:
+  // the address is bounded by the Steam answer it came in.
   record.sha256 = util::sha256_hex("map bytes");
-  record.source = url + "?" + std::string(4096, 'p');
+  for (size_t length : {4'200u, 65'000u}) {
+    record.source = url + "?" + std::string(length, 'p');
+    ASSERT_TRUE(workshop::write_map_metadata(folder, record));
+    EXPECT_TRUE(workshop::is_installed_current(folder, item, record.source)) << length;
+  }
+  record.source = url + "?" + std::string(workshop::MAX_STEAM_DETAILS_BYTES, 'p');
+  // A record no Steam answer could have given is not read at all.
+  record.source += std::string(1024, 'p');
   ASSERT_TRUE(workshop::write_map_metadata(folder, record));
   EXPECT_FALSE(workshop::is_installed_current(folder, item, record.source));
+}
+
+// The record is replaced in one step: a reader beside a writer that replaces
+// it again and again never finds the folder without one (a kill there would
+// leave the map unmanaged, downloaded again and never pruned).
+TEST_F(Files, TheRecordIsNeverMissingWhileItIsReplaced) {
+  const fs::path folder = dir_.path() / "m";
+  fs::create_directories(folder);
+  workshop::InstalledMap record{1, "https://h.example/u", "de_x", 3, "h"};
+  ASSERT_TRUE(workshop::write_map_metadata(folder, record));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < 2000; ++i) {
+      record.updated = i + 2;
+      if (!workshop::write_map_metadata(folder, record)) break;
+    }
+    done = true;
+  });
+  size_t looks = 0, missing = 0;
+  while (!done) {
+    ++looks;
+    if (!fs::exists(folder / ".mavren-map.json")) ++missing;
+  }
+  writer.join();
+  EXPECT_EQ(missing, 0u) << "of " << looks << " looks";
+  EXPECT_EQ(workshop::read_metadata(read_whole_file(folder / ".mavren-map.json"))->updated, 2001u);
 }
 
 TEST_F(Files, PruneManagedFoldersOnly) {
@@ -349,9 +404,14 @@ TEST_F(Files, PruneManagedFoldersOnly) {
   write_file(root / "13" / "notes.txt", "mine");
   write_file(root / "14" / ".mavren-map.json",
              R"({"updated":1,"source":"u","map":"De_D","size":1,"sha256":"h"})");
-  write_file(root / "15" / ".mavren-map.json", R"({"updated":1,"source":")" + std::string(4037, 'u') +
+  write_file(root / "15" / ".mavren-map.json", R"({"updated":1,"source":")" +
+                                                   std::string(workshop::MAX_METADATA_BYTES - 59, 'u') +
                                                    R"(","map":"de_e","size":1,"sha256":"h"})");
-  ASSERT_EQ(fs::file_size(root / "15" / ".mavren-map.json"), 4097u);
+  ASSERT_EQ(fs::file_size(root / "15" / ".mavren-map.json"), workshop::MAX_METADATA_BYTES + 1);
+  // A record with a long Steam address is the launcher's own: it is pruned.
+  write_file(root / "17" / "de_g.bsp", "map");
+  ASSERT_TRUE(workshop::write_map_metadata(
+      root / "17", {1, "https://h.example/?" + std::string(4'200, 'q'), "de_g", 3, "h"}));
   write_file(root / "015" / "x.bsp", "not an id");
   managed("16", "de_f");
   fs::create_symlink(dir_.path() / "gone", root / "16" / ".mavren-preview.jpg");
@@ -366,6 +426,7 @@ TEST_F(Files, PruneManagedFoldersOnly) {
   EXPECT_FALSE(fs::exists(root / "13" / ".mavren-map.json"));
   EXPECT_TRUE(fs::exists(root / "14" / ".mavren-map.json"));
   EXPECT_TRUE(fs::exists(root / "15" / ".mavren-map.json"));
+  EXPECT_FALSE(fs::exists(root / "17"));
   EXPECT_TRUE(fs::exists(root / "015" / "x.bsp"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "16")));
   EXPECT_EQ(read_whole_file(dir_.path() / "keep.txt"), "target");  // a link goes as a link
