@@ -172,6 +172,10 @@ util::Result<void> save_game_directory_in(const std::optional<path>& app_data_di
       return util::fail(ErrorCode::invalid, std::string(kNoParent));
     folder = folder.parent_path();
   }
+  // A NUL would cut the path at the system call, which would then open
+  // another folder than the one named.
+  if (folder.native().find('\0') != std::string::npos)
+    return util::fail(ErrorCode::invalid, std::string(kCannotOpen), "the path holds a NUL");
   std::error_code ec;
   path canonical = std::filesystem::canonical(folder, ec);
   if (ec) return util::fail(ErrorCode::not_found, std::string(kCannotOpen), ec.message());

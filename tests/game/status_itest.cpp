@@ -160,6 +160,15 @@ TEST_F(Status, SetGameDirectorySentences) {
       {"missing csgo subfolder", steam.game("", "no data").string(),
        "csgo.exe is present, but the csgo game-data folder is missing. Finish or repair the installation in "
        "Steam."},
+      // A NUL is refused, never taken as the end of the path.
+      {"a NUL inside", good + std::string("\0/x", 3),
+       "That folder could not be opened. Check the path and drive."},
+      {"a NUL before csgo.exe", good + std::string("\0/csgo.exe", 10),
+       "That folder could not be opened. Check the path and drive."},
+      {"a NUL at the end", good + std::string(1, '\0'),
+       "That folder could not be opened. Check the path and drive."},
+      {"a relative path with a NUL", std::string("\0", 1) + good,
+       "Enter the full path to your CS:GO folder."},
       {"quoted with a trailing CSGO.EXE", "  \"" + good + "/CSGO.EXE\"\t", nullptr},
   };
   for (const auto& c : cases) {
