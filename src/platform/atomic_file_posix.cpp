@@ -84,8 +84,9 @@ struct WriteFault {
 
 // Writes `bytes` beside `target` (".<name>.tmp-<16 hex digits>"), flushes it
 // and renames it over the target, keeping the mode of a regular target (a
-// private file stays private).
-std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes) {
+// private file stays private), or, for a private write, with mode 0600.
+std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes,
+                                           bool private_file = false) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -99,7 +100,7 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   std::filesystem::path temp = folder / name;
 
   Fd out;
-  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
   if (out.fd < 0) return WriteFault{"cannot create", temp, errno};
 
   auto abandon = [&](const char* what, int err) {
@@ -110,7 +111,10 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   };
 
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (private_file) {
+    // The umask may only have taken bits away; it never widens 0600.
+    if (::fchmod(out.fd, 0600) != 0) return abandon("cannot set the mode of", errno);
+  } else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of", errno);
   }
   if (!write_all(out.fd, bytes)) return abandon("cannot write", errno);
@@ -143,6 +147,14 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (target.filename().empty())
     return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
   if (auto fault = replace_contents(target, bytes)) return io_error(fault->what, fault->where, fault->err);
+  return {};
+}
+
+Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+  if (auto fault = replace_contents(target, bytes, true))
+    return io_error(fault->what, fault->where, fault->err);
   return {};
 }
 

@@ -37,7 +37,11 @@ struct WriteFault {
   DWORD err;
 };
 
-std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes) {
+// A private write creates the temporary with an owner-only DACL and moves it
+// over the target with MoveFileExW: ReplaceFileW would hand it the replaced
+// file's security descriptor.
+std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes,
+                                           bool private_file = false) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = L".";
   std::string digits;
@@ -48,8 +52,14 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   name += win32::widen(digits);
   const std::filesystem::path temp = folder / name;
 
-  win32::Handle out(
-      ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::OwnerOnly security;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (private_file) {
+    if (!win32::owner_only(security, false)) return WriteFault{"cannot secure", temp, ::GetLastError()};
+    sa.lpSecurityDescriptor = security.descriptor;
+  }
+  win32::Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, private_file ? &sa : nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) return WriteFault{"cannot create", temp, ::GetLastError()};
   auto abandon = [&](const char* what) {
     const DWORD err = ::GetLastError();
@@ -69,9 +79,11 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   const bool existing_file =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  const BOOL moved = existing_file ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
-                                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                                   : ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+  const BOOL moved = private_file    ? ::MoveFileExW(temp.c_str(), target.c_str(),
+                                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                     : existing_file ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
+                                                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                                     : ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
   if (!moved) {
     const DWORD err = ::GetLastError();
     ::DeleteFileW(temp.c_str());
@@ -108,6 +120,17 @@ util::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
   if (target.filename().empty())
     return util::fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
   if (auto fault = replace_contents(target, bytes))
+    return util::fail(
+        util::ErrorCode::io,
+        std::string(fault->what) + " " + fault->where.string() + ": " + win32::error_text(fault->err),
+        win32::error_text(fault->err));
+  return {};
+}
+
+util::Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.filename().empty())
+    return util::fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
+  if (auto fault = replace_contents(target, bytes, true))
     return util::fail(
         util::ErrorCode::io,
         std::string(fault->what) + " " + fault->where.string() + ": " + win32::error_text(fault->err),

@@ -79,8 +79,9 @@ void write_session_file(const mavren::ServiceConfig& config, const std::filesyst
   set_current_game_token(session.token);
   const auto text = session_file_text(config, session);
   if (!text) return;
-  // The parent must exist: csgo_gc is not created.
-  (void)platform::write_file_atomic(session_file(game_folder), *text);
+  // The parent must exist: csgo_gc is not created. The file holds the
+  // player's bearer token: private, as the game runs as the player.
+  (void)platform::write_private_file_atomic(session_file(game_folder), *text);
 }
 
 std::chrono::milliseconds refresh_wait(uint64_t expires_in) {
