@@ -338,6 +338,12 @@ TEST_F(Launch, EventsThatCannotBeCreatedFailTheStartAndReleaseTheClaim) {
   auto r = launch();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "MAVREN could not be started: Permission denied (os error 13)");
+  EXPECT_EQ(log_count(" ERROR the game cannot be started while the folder of its events is not this user's "
+                      "alone: " +
+                      events.string() + " is a folder of user " + std::to_string(::geteuid()) +
+                      " with mode 0777, not a private folder of user " + std::to_string(::geteuid())),
+            1u)
+      << launcher_.log_text();
   EXPECT_FALSE(game::GAME_RUNNING.load());
   fs::permissions(events, fs::perms::owner_all);
   ASSERT_TRUE(launch());
