@@ -765,6 +765,7 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_run_event
       }
       if (!r) fatal_error(fmt::format("Failed to setup app: {}", r.error().message));
     }
+    for (auto& [level, text] : std::exchange(inner->setup_log_lines, {})) util::log_line(level, text);
   });
   inner->loop_running.store(true);
   inner->backend->run();

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "platform/instance.h"
+#include "util/log_sink.h"
 
 namespace framework {
 
@@ -55,6 +57,9 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   // How long a window operation from another thread waits for the main thread.
   std::atomic<std::chrono::milliseconds> main_call_timeout{std::chrono::seconds(30)};
   std::unique_ptr<platform::InstanceServer> instance_server;
+  // Lines of the plugins' set-up, logged once the setup hook has run (the
+  // program opens its log there); main thread only.
+  std::vector<std::pair<util::LogLevel, std::string>> setup_log_lines;
 
   Window window_handle(const std::string& label) { return Window(shared_from_this(), label); }
   std::shared_ptr<WindowBackend> find_backend(const std::string& label);

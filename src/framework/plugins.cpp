@@ -6,6 +6,7 @@
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
+#include "util/log_sink.h"
 #include "util/url.h"
 
 namespace framework {
@@ -18,7 +19,12 @@ class SingleInstancePlugin final : public Plugin {
   std::string name() const override { return "single-instance"; }
 
   util::Result<void> setup(AppHandle& app) override {
-    auto path = platform::instance_socket_path(app.context().identifier);
+    auto place = platform::instance_socket_place(app.context().identifier);
+    if (!place) {
+      if (place.error().code == util::ErrorCode::refused) run_alone(app, place.error());
+      return {};  // no transport: run without it
+    }
+    const auto path = std::move(*place);
     util::Json msg = util::Json::object();
     msg["args"] = app.args();
     msg["cwd"] = platform::current_directory();
@@ -51,6 +57,11 @@ class SingleInstancePlugin final : public Plugin {
       if (server.error().code != util::ErrorCode::in_use) return {};  // no transport: run without it
       auto sent = platform::send_to_running_instance(path, text, std::chrono::milliseconds(1500));
       if (sent) platform::exit_now(0);
+      // Another user's listener got nothing; its socket is not ours to remove.
+      if (sent.error().code == util::ErrorCode::refused) {
+        run_alone(app, sent.error());
+        return {};
+      }
       // Only a definite "nobody listens" means a stale socket of a launcher
       // that ended: take it over. Any other failure leaves the running
       // launcher its socket, and this start ends as a second start does.
@@ -66,6 +77,17 @@ class SingleInstancePlugin final : public Plugin {
   }
 
  private:
+  // The place of the socket is another user's: a second start there would
+  // hand its command line to them, or end without a word. This start says so
+  // and runs on its own; its log line waits until the log is open.
+  static void run_alone(AppHandle& app, const util::Error& error) {
+    const std::string line =
+        "the single-instance socket's place is not this user's alone (" + error.log_text() +
+        "): this launcher runs without it, and later starts cannot hand their links over";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    app.inner()->setup_log_lines.emplace_back(util::LogLevel::error, line);
+  }
+
   Callback callback_;
 };
 

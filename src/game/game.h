@@ -166,6 +166,11 @@ LaunchOutcome<std::string> validate_server_address(std::string_view text);
 // adds their names to the command's environment. The error is a sentence.
 std::expected<GameStartGuard, std::string> prepare_game_start(platform::ProcessSpec& command);
 
+// The folder of the game's named events, looked at once at start-up: when
+// it is not this user's alone (another user made it first, say), the log and the standard error say so (every
+// game start will fail until it is gone); the launcher runs on.
+void check_event_folder();
+
 // Stores the record of a started game and starts its watcher thread.
 void record_started_game(GameStartGuard guard, platform::ChildProcess child, const path& executable);
 

@@ -8,6 +8,7 @@
 #include "game/discovery.h"
 #include "game/game.h"
 #include "platform/atomic_file.h"
+#include "platform/folder_trust.h"
 #include "platform/plain_file.h"
 #include "util/utf8.h"
 
@@ -31,6 +32,9 @@ constexpr std::string_view kNoData =
     "csgo.exe is present, but the csgo game-data folder is missing. Finish or repair the installation in "
     "Steam.";
 constexpr std::string_view kCannotSave = "The game folder could not be saved.";
+constexpr std::string_view kNotPrivate =
+    "Another user of this PC can change that folder, so MAVREN will not start the game from it. Make the "
+    "folder and the folders above it writable by you alone.";
 
 constexpr std::string_view kFileName = "game-directory.json";
 // Ours holds one JSON string; anything far larger is not.
@@ -72,13 +76,25 @@ std::string_view trim_quotes(std::string_view s) {
   return s;
 }
 
+// The game runs as the player and is handed the player's session: a folder
+// that another user could change (or plant) is never used.
+std::optional<std::string> others_can_change_game(const path& folder) {
+  for (const path& item : {folder, folder / "csgo.exe", folder / "csgo_gc"})
+    if (auto why = platform::others_can_change(item)) return why;
+  return std::nullopt;
+}
+
+bool holds_game(const path& folder) {
+  return is_file(folder / "csgo.exe") && !others_can_change_game(folder);
+}
+
 // The search's second pass over one library: the manifest's folder, `csgo
 // legacy`, then every folder entry of `common` as the listing returns it.
 // Folders are tested one by one as they are listed, so a large `common` is
 // never held in memory.
 std::optional<path> second_pass(const path& library) {
   const path common = common_of(library);
-  auto passes = [](const path& folder) { return is_file(folder / "csgo.exe") && gc_installed(folder); };
+  auto passes = [](const path& folder) { return holds_game(folder) && gc_installed(folder); };
   if (auto dir = app_manifest_install_dir(library); dir && passes(common / *dir)) return common / *dir;
   if (passes(common / "csgo legacy")) return common / "csgo legacy";
   std::error_code ec;
@@ -124,10 +140,10 @@ std::vector<path> candidate_game_folders(const path& library) {
 
 std::optional<path> find_game_folder(const std::optional<path>& steam_exe) {
   std::lock_guard lock(GAME_DIRECTORY.mutex);
-  if (GAME_DIRECTORY.saved && is_file(*GAME_DIRECTORY.saved / "csgo.exe")) return GAME_DIRECTORY.saved;
+  if (GAME_DIRECTORY.saved && holds_game(*GAME_DIRECTORY.saved)) return GAME_DIRECTORY.saved;
   for (const auto& library : steam_library_folders(steam_exe)) {
     for (const auto& folder : candidate_game_folders(library))
-      if (is_file(folder / "csgo.exe")) return folder;
+      if (holds_game(folder)) return folder;
   }
   for (const auto& library : steam_library_folders(steam_exe)) {
     if (auto found = second_pass(library)) return found;
@@ -173,11 +189,17 @@ util::Result<void> save_game_directory_in(const std::optional<path>& app_data_di
       return util::fail(ErrorCode::invalid, std::string(kNoParent));
     folder = folder.parent_path();
   }
+  // A NUL would cut the path at the system call, which would then open
+  // another folder than the one named.
+  if (folder.native().find('\0') != std::string::npos)
+    return util::fail(ErrorCode::invalid, std::string(kCannotOpen), "the path holds a NUL");
   std::error_code ec;
   path canonical = std::filesystem::canonical(folder, ec);
   if (ec) return util::fail(ErrorCode::not_found, std::string(kCannotOpen), ec.message());
   if (!is_file(canonical / "csgo.exe")) return util::fail(ErrorCode::not_found, std::string(kNoExe));
   if (!is_folder(canonical / "csgo")) return util::fail(ErrorCode::not_found, std::string(kNoData));
+  if (auto why = others_can_change_game(canonical))
+    return util::fail(ErrorCode::refused, std::string(kNotPrivate), *why);
 
   if (!app_data_dir || !util::is_valid_utf8(canonical.native()))
     return util::fail(ErrorCode::io, std::string(kCannotSave));

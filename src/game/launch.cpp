@@ -3,6 +3,8 @@
 // server to a running game.
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "game/game.h"
 #include "logs/logs.h"
 #include "session/session.h"
@@ -127,6 +129,23 @@ std::vector<std::string> game_command_arguments(const path& game_folder,
   return args;
 }
 
+namespace {
+
+std::string event_folder_taken(const util::Error& error) {
+  return "the game cannot be started while the folder of its events is not this user's alone: " +
+         error.detail;
+}
+
+}  // namespace
+
+void check_event_folder() {
+  auto folder = platform::NamedEvent::folder();
+  if (folder || folder.error().code != util::ErrorCode::refused) return;
+  const std::string line = event_folder_taken(folder.error());
+  logs::write_line(logs::Level::Error, line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 std::expected<GameStartGuard, std::string> prepare_game_start(platform::ProcessSpec& command) {
   bool expected = false;
   if (!GAME_RUNNING.compare_exchange_strong(expected, true))
@@ -135,6 +154,8 @@ std::expected<GameStartGuard, std::string> prepare_game_start(platform::ProcessS
   util::hex_lower(util::random_bytes(16), id);
   auto report = platform::NamedEvent::create(report_event_name(id));
   if (!report) {
+    if (report.error().code == util::ErrorCode::refused)
+      logs::write_line(logs::Level::Error, event_folder_taken(report.error()));
     GAME_RUNNING.store(false);
     return std::unexpected(report.error().message);
   }

@@ -72,8 +72,11 @@ std::string utc_timestamp() {
 std::string flatten_line_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\n') {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+      continue;  // one break, flattened at its '\n'
+    if (c == '\n' || c == '\r') {
       out += " | ";
     } else {
       out.push_back(c);

@@ -71,7 +71,9 @@ std::optional<std::filesystem::path> log_folder();
 // The current UTC time as "%Y-%m-%d %H:%M:%SZ".
 std::string utc_timestamp();
 
-// `text` with every line feed replaced by " | ".
+// `text` with every line break replaced by " | ": a line feed, a carriage
+// return, or the two as one pair ("\r\n"). A value that carries a carriage
+// return could otherwise start what a log viewer shows as a line of its own.
 std::string flatten_line_breaks(std::string_view text);
 
 // The last `n` bytes of the file as UTF-8 text, each invalid sequence (a

@@ -20,10 +20,10 @@ namespace platform {
 // is removed and the target is left as it was. The parent folder must exist.
 util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// write_file_atomic for a file that holds a secret: the temporary is created
-// for its owner alone (POSIX mode 0600; on Windows the owner-only security of
-// PrivateFile), so a writer killed mid-write leaves no copy others can read.
-// On POSIX the target then has the temporary's mode.
+// As write_file_atomic, for a file its owner alone may read (a secret): the
+// temporary is made private from the start (POSIX: mode 0600; Windows: a
+// protected DACL for the current user alone) and stays so once moved in,
+// whatever mode or security descriptor the replaced file had.
 util::Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Removes the temporaries of `target` that writers killed mid-write left

@@ -84,10 +84,9 @@ struct WriteFault {
 
 // Writes `bytes` beside `target` (".<name>.tmp-<16 hex digits>"), flushes it
 // and renames it over the target, keeping the mode of a regular target (a
-// private file stays private) unless `owner_only` asks for a temporary that
-// is its owner's alone from its creation on (0600, as PrivateFile makes).
+// private file stays private), or, for a private write, with mode 0600.
 std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes,
-                                           bool owner_only) {
+                                           bool private_file = false) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -101,7 +100,7 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   std::filesystem::path temp = folder / name;
 
   Fd out;
-  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
   if (out.fd < 0) return WriteFault{"cannot create", temp, errno};
 
   auto abandon = [&](const char* what, int err) {
@@ -112,7 +111,10 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   };
 
   struct stat st {};
-  if (!owner_only && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (private_file) {
+    // The umask may only have taken bits away; it never widens 0600.
+    if (::fchmod(out.fd, 0600) != 0) return abandon("cannot set the mode of", errno);
+  } else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) return abandon("cannot set the mode of", errno);
   }
   if (!write_all(out.fd, bytes)) return abandon("cannot write", errno);

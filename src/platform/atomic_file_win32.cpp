@@ -37,10 +37,11 @@ struct WriteFault {
   DWORD err;
 };
 
-// `owner_only`: the temporary is created with the owner-only security
-// descriptor PrivateFile uses, so its bytes are never readable by others.
+// A private write creates the temporary with an owner-only DACL and moves it
+// over the target with MoveFileExW: ReplaceFileW would hand it the replaced
+// file's security descriptor.
 std::optional<WriteFault> replace_contents(const std::filesystem::path& target, std::string_view bytes,
-                                           bool owner_only) {
+                                           bool private_file = false) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = L".";
   std::string digits;
@@ -53,11 +54,11 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
 
   win32::OwnerOnly security;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  if (owner_only) {
+  if (private_file) {
     if (!win32::owner_only(security, false)) return WriteFault{"cannot secure", temp, ::GetLastError()};
     sa.lpSecurityDescriptor = security.descriptor;
   }
-  win32::Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner_only ? &sa : nullptr, CREATE_NEW,
+  win32::Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, private_file ? &sa : nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) return WriteFault{"cannot create", temp, ::GetLastError()};
   auto abandon = [&](const char* what) {
@@ -78,9 +79,11 @@ std::optional<WriteFault> replace_contents(const std::filesystem::path& target, 
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   const bool existing_file =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  const BOOL moved = existing_file ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
-                                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                                   : ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+  const BOOL moved = private_file    ? ::MoveFileExW(temp.c_str(), target.c_str(),
+                                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                     : existing_file ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
+                                                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                                     : ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
   if (!moved) {
     const DWORD err = ::GetLastError();
     ::DeleteFileW(temp.c_str());

@@ -45,14 +45,16 @@ util::Result<void> send_to_running_instance(const std::filesystem::path& path, c
   // Whether anybody listens is settled first: a start that finds nobody takes
   // over, whatever its command line.
   const auto name = path.u8string();  // UTF-8 on both systems, as connect() takes it
-  auto connected = LocalSocket::connect(std::string(name.begin(), name.end()));
+  // Never a byte to a listener of another user: it would read this start's
+  // command line.
+  auto connected = LocalSocket::connect(std::string(name.begin(), name.end()), LocalSocket::Peer::this_user);
   // Windows: every pipe instance is taken (clients being served, or the
   // instant between one connecting and the next instance): a queue, as a
   // socket's backlog is, waited on until the deadline.
   while (!connected && connected.error().code == util::ErrorCode::in_use &&
          std::chrono::steady_clock::now() + kBusyRetry < deadline) {
     std::this_thread::sleep_for(kBusyRetry);
-    connected = LocalSocket::connect(std::string(name.begin(), name.end()));
+    connected = LocalSocket::connect(std::string(name.begin(), name.end()), LocalSocket::Peer::this_user);
   }
   if (!connected) {
     if (connected.error().code != util::ErrorCode::in_use) return std::unexpected(connected.error());

@@ -27,10 +27,15 @@
 namespace platform {
 
 // The socket path for an identifier: $XDG_RUNTIME_DIR/<id>.instance, else
-// /tmp/<id>-<uid>.instance. On Windows the pipe name
+// <id>.instance in the folder /tmp/<id>-<uid>. On Windows the pipe name
 // \\.\pipe\<id>-<the current user's SID>.instance: one instance per user, as
 // the uid gives on POSIX, and the same user in every logon session.
 std::filesystem::path instance_socket_path(const std::string& identifier);
+
+// instance_socket_path, with the /tmp folder made (0700) and checked: it must
+// be a folder of this user that nobody else may enter. ErrorCode::refused,
+// the detail saying what stands there, when another user holds the place.
+util::Result<std::filesystem::path> instance_socket_place(const std::string& identifier);
 
 class InstanceServer {
  public:
@@ -68,10 +73,13 @@ class InstanceServer {
 };
 
 // Sends one message to the running instance and waits up to `timeout` for its
-// acknowledgement. Failures: ErrorCode::not_found when nobody listens (no
-// socket file, or connection refused; Windows: no such pipe): the only answer
-// that lets a start take the socket over; ErrorCode::too_large for a message
-// over MAX_MESSAGE (nothing is sent); ErrorCode::timeout (on Windows also when
+// acknowledgement. The listener must run as the current user: the message
+// carries the command line, a sign-in callback's code included. Failures:
+// ErrorCode::not_found when nobody listens (no socket file, or connection
+// refused; Windows: no such pipe): the only answer that lets a start take the
+// socket over; ErrorCode::refused when the socket or its listener is another
+// user's (nothing is sent); ErrorCode::too_large for a message over
+// MAX_MESSAGE (nothing is sent); ErrorCode::timeout (on Windows also when
 // every pipe instance stayed busy); or another code when the running instance
 // hung up or the call failed.
 util::Result<void> send_to_running_instance(const std::filesystem::path& path, const std::string& message,

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/fd_posix.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -91,11 +92,31 @@ struct InstanceServer::State {
   }
 };
 
+namespace {
+
+bool in_runtime_dir() {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  return rt && *rt == '/';
+}
+
+}  // namespace
+
 std::filesystem::path instance_socket_path(const std::string& identifier) {
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
-    return std::filesystem::path(rt) / (identifier + ".instance");
-  }
-  return std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::getuid()) + ".instance");
+  if (in_runtime_dir())
+    return std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (identifier + ".instance");
+  // /tmp is every user's: the socket goes into a folder of our own.
+  return std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::getuid())) /
+         (identifier + ".instance");
+}
+
+util::Result<std::filesystem::path> instance_socket_place(const std::string& identifier) {
+  auto path = instance_socket_path(identifier);
+  if (in_runtime_dir()) return path;  // the session's own folder, 0700 by its rules
+  std::string why;
+  if (const int err = posix::make_private_folder(path.parent_path().string(), why); err != 0)
+    return util::fail(err == EACCES ? util::ErrorCode::refused : util::ErrorCode::io,
+                      "The single-instance folder cannot be used.", why + ": " + std::strerror(err));
+  return path;
 }
 
 InstanceServer::~InstanceServer() {

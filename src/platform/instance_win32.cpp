@@ -241,6 +241,11 @@ std::filesystem::path instance_socket_path(const std::string& identifier) {
   return std::filesystem::path(L"\\\\.\\pipe\\" + id + L"-" + win32::current_user_sid() + L".instance");
 }
 
+util::Result<std::filesystem::path> instance_socket_place(const std::string& identifier) {
+  // Pipes have no folder; whose the pipe is, the sender asks its server.
+  return instance_socket_path(identifier);
+}
+
 InstanceServer::~InstanceServer() {
   close();
 }

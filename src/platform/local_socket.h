@@ -28,12 +28,23 @@ class LocalSocket {
   LocalSocket(const LocalSocket&) = delete;
   LocalSocket& operator=(const LocalSocket&) = delete;
 
+  // Who may listen at the other end.
+  enum class Peer {
+    anyone,
+    // The current user alone: a socket file another user owns is refused
+    // before connecting, and a listener that runs as another user (POSIX:
+    // SO_PEERCRED; Windows: the pipe server process's user) before a byte is
+    // written, both with ErrorCode::refused. On a machine shared with other
+    // accounts, a listener of theirs may stand at any well-known address.
+    this_user,
+  };
+
   // Connects to the socket (Windows: the pipe) at `path`. Fails at once when
   // nothing listens there (or its backlog is full, or every pipe instance is
   // busy); never waits for the peer to accept. ErrorCode::not_found means no
   // socket file or nobody listening on it (Windows: no such pipe);
   // ErrorCode::in_use, on Windows alone, that every pipe instance is busy.
-  static util::Result<LocalSocket> connect(const std::string& path);
+  static util::Result<LocalSocket> connect(const std::string& path, Peer peer = Peer::anyone);
 
   bool is_open() const { return handle_ != -1; }
 

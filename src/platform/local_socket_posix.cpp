@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace platform {
 namespace {
@@ -47,12 +49,19 @@ util::Result<void> wait_ready(int fd, short events, LocalSocket::Deadline deadli
 
 }  // namespace
 
-util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
+util::Result<LocalSocket> LocalSocket::connect(const std::string& path, Peer peer) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos)
     return util::fail("unusable socket path");
   std::memcpy(addr.sun_path, path.data(), path.size());
+  const uid_t self = ::geteuid();
+  if (peer == Peer::this_user) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != self)
+      return util::fail(util::ErrorCode::refused,
+                        path + " belongs to user " + std::to_string(st.st_uid) + ", not to this user");
+  }
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_error("socket");
@@ -64,6 +73,16 @@ util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
   // A local connect completes at once; EAGAIN means a full backlog, which
   // counts as unreachable rather than something to wait for.
   if (r < 0) return errno_error("connect");
+  if (peer == Peer::this_user) {
+    // The file may have been replaced since it was looked at: the listener
+    // itself is what counts.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno_error("SO_PEERCRED");
+    if (cred.uid != self)
+      return util::fail(util::ErrorCode::refused, "the listener at " + path + " runs as user " +
+                                                      std::to_string(cred.uid) + ", not as this user");
+  }
   return sock;
 }
 

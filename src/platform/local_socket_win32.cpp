@@ -3,6 +3,8 @@
 // time left to its deadline and cancelled once that has passed, and the
 // cancel is waited for before the buffer and the OVERLAPPED go away.
 #include <windows.h>
+// windows.h first: this needs its types.
+#include <sddl.h>
 
 #include <algorithm>
 
@@ -88,7 +90,31 @@ util::Result<DWORD> overlapped_io(HANDLE pipe, LocalSocket::Deadline deadline, b
 
 }  // namespace
 
-util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
+namespace {
+
+// The user the pipe's server process runs as, as a SID string; empty when it
+// cannot be told (a process of another user does not let us read its token).
+std::wstring pipe_server_user(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return {};
+  win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {};
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process.h, TOKEN_QUERY, &token)) return {};
+  win32::Handle owned(token);
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return {};
+  std::wstring text = sid;
+  ::LocalFree(sid);
+  return text;
+}
+
+}  // namespace
+
+util::Result<LocalSocket> LocalSocket::connect(const std::string& path, Peer peer) {
   if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos)
     return util::fail("unusable socket path");
   const std::wstring wide = win32::widen(path);
@@ -103,6 +129,13 @@ util::Result<LocalSocket> LocalSocket::connect(const std::string& path) {
   LocalSocket sock(reinterpret_cast<std::intptr_t>(h));
   // A path to a plain file opens too; only a pipe is a connection.
   if (::GetFileType(h) != FILE_TYPE_PIPE) return util::fail(util::ErrorCode::invalid, "not a pipe: " + path);
+  // Pipe names are one namespace for every user of the machine: the server
+  // must be ours before a byte is written.
+  if (peer == Peer::this_user) {
+    const std::wstring mine = win32::current_user_sid();
+    if (mine.empty() || pipe_server_user(h) != mine)
+      return util::fail(util::ErrorCode::refused, "the server of " + path + " is not a process of this user");
+  }
   return sock;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fd_posix.h"
 #include "platform/os_file.h"
 #include "platform/paths.h"
 
@@ -47,16 +48,6 @@ util::Result<std::string> file_name(std::string_view name) {
   return out;
 }
 
-// A folder only we can write to, so nobody else can plant or remove events.
-util::Result<void> check_private_folder(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return os_fail(errno, "event folder");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return util::fail(util::ErrorCode::refused, os_error_text(EACCES),
-                      "event folder not private: " + dir.string());
-  return {};
-}
-
 // Writes one byte without dying of SIGPIPE when the reader just went away.
 int write_signal_byte(int fd) {
   sigset_t pipe_only, old;
@@ -89,8 +80,12 @@ util::Result<fs::path> NamedEvent::folder() {
     dir = fs::path(*runtime) / "mavren-events";
   else
     dir = fs::path("/tmp") / ("mavren-events-" + std::to_string(::geteuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_fail(errno, "event folder");
-  MAVREN_TRY(check_private_folder(dir));
+  // A folder only we can write to, so nobody else can plant or remove events.
+  std::string why;
+  if (const int err = posix::make_private_folder(dir.string(), why); err != 0) {
+    if (err == EACCES) return util::fail(util::ErrorCode::refused, os_error_text(EACCES), why);
+    return os_fail(err, "event folder " + why);
+  }
   return dir;
 }
 

@@ -43,7 +43,9 @@ std::vector<std::string> discord_ipc_candidate_paths() {
 util::Result<DiscordIpcClient> DiscordIpcClient::connect(std::string_view app_id,
                                                          std::chrono::milliseconds timeout) {
   for (const auto& path : discord_ipc_candidate_paths()) {
-    auto sock = platform::LocalSocket::connect(path);
+    // Some of the places are shared with every user of the machine (/tmp):
+    // a socket there that another user made is not Discord's for us.
+    auto sock = platform::LocalSocket::connect(path, platform::LocalSocket::Peer::this_user);
     if (!sock) continue;
     DiscordIpcClient client(std::move(*sock), timeout);
     MAVREN_TRY(client.handshake(app_id));
@@ -54,7 +56,7 @@ util::Result<DiscordIpcClient> DiscordIpcClient::connect(std::string_view app_id
 
 util::Result<DiscordIpcClient> DiscordIpcClient::connect_at(const std::string& path, std::string_view app_id,
                                                             std::chrono::milliseconds timeout) {
-  auto sock = MAVREN_TRY(platform::LocalSocket::connect(path));
+  auto sock = MAVREN_TRY(platform::LocalSocket::connect(path, platform::LocalSocket::Peer::this_user));
   DiscordIpcClient client(std::move(sock), timeout);
   MAVREN_TRY(client.handshake(app_id));
   return client;

@@ -87,7 +87,8 @@ void write_session_file(const mavren::ServiceConfig& config, const std::filesyst
   if (!text) return;
   const auto file = session_file(game_folder);
   sweep_temporaries(file);
-  // The parent must exist: csgo_gc is not created.
+  // The parent must exist: csgo_gc is not created. The file holds the
+  // player's bearer token: private, as the game runs as the player.
   (void)platform::write_private_file_atomic(file, *text);
 }
 

@@ -196,6 +196,7 @@ util::Result<void> setup_app(framework::AppHandle& app, const ServiceConfig& con
   if (!scheme)
     logs::write_line(logs::Level::Warn,
                      fmt::format("the mavren links could not be registered: {}", scheme.error().message));
+  game::check_event_folder();
   // A confirmed game still owns its session file (never so at start-up).
   if (!game::is_game_confirmed()) session::remove_session_file();
   auth::clear_legacy_cookies_once(app, config);

@@ -6,6 +6,7 @@
 #include "framework/clock.h"
 #include "logs/logs.h"
 #include "net/download.h"
+#include "platform/anchored_folder.h"
 #include "platform/thread.h"
 #include "update/game_files.h"
 #include "update/progress.h"
@@ -37,10 +38,16 @@ util::Result<void> install_one(const net::Client& client, const mavren::ServiceC
                                const FileEntry& entry) {
   const std::string_view name = entry.path;
   if (!is_digest(entry.sha256)) return sentence("{} failed its integrity check.", name);
-  const fs::path target = game_file_destination(game_folder, entry.path);
+  // Every folder below the game folder is made and opened without following a
+  // link, and the file is written through the opened folder: a link in the
+  // game folder (planted before or during the update) never carries the
+  // write elsewhere.
+  const auto place = game_file_place(entry.path);
+  auto folder = platform::AnchoredFolder::open(game_folder, place.folders, true);
+  if (!folder) return sentence("Could not write {}.", name, folder.error().log_text());
+  const fs::path target = folder->entry(place.name);
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec || fs::is_directory(target)) return sentence("Could not write {}.", name, ec.message());
+  if (fs::is_directory(target, ec)) return sentence("Could not write {}.", name, "a folder is in the way");
   const fs::path new_file = swap_path(target, "mavrennew");
   const fs::path old_file = swap_path(target, "mavrenold");
 

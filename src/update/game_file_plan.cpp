@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/anchored_folder.h"
 #include "platform/plain_file.h"
 #include "update/game_file_io.h"
 #include "update/game_files.h"
@@ -99,6 +100,17 @@ fs::path game_file_destination(const fs::path& game_folder, std::string_view pat
   return out;
 }
 
+GameFilePlace game_file_place(std::string_view path) {
+  GameFilePlace place;
+  for (std::string_view part : path_parts(path))
+    if (part != ".") place.folders.emplace_back(part);
+  if (!place.folders.empty()) {
+    place.name = std::move(place.folders.back());
+    place.folders.pop_back();
+  }
+  return place;
+}
+
 fs::path swap_path(const fs::path& target, std::string_view extension) {
   fs::path out = target;
   out.replace_extension(fs::path(std::string(extension)));
@@ -108,7 +120,12 @@ fs::path swap_path(const fs::path& target, std::string_view extension) {
 bool needs_update(const fs::path& game_folder, const FileEntry& entry) {
   if (!acceptable_game_file_path(entry.path)) return false;
   const fs::path destination = game_file_destination(game_folder, entry.path);
-  recover_stranded_game_file(destination, swap_path(destination, "mavrenold"));
+  // The recovery renames: only inside folders reached without a link.
+  const auto place = game_file_place(entry.path);
+  if (auto folder = platform::AnchoredFolder::open(game_folder, place.folders, false)) {
+    const fs::path target = folder->entry(place.name);
+    recover_stranded_game_file(target, swap_path(target, "mavrenold"));
+  }
   auto digest = sha256_file(destination);
   return !digest || *digest != entry.sha256;
 }

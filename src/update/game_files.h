@@ -77,6 +77,13 @@ bool acceptable_game_file_path(std::string_view path);
 // The destination on disk of an acceptable path: the game folder joined with
 // its ordinary names (empty and "." parts dropped).
 std::filesystem::path game_file_destination(const std::filesystem::path& game_folder, std::string_view path);
+// An acceptable path as the folders below the game folder (its ordinary
+// names but the last) and the file's own name.
+struct GameFilePlace {
+  std::vector<std::string> folders;
+  std::string name;
+};
+GameFilePlace game_file_place(std::string_view path);
 // The target's path with its last extension replaced by `extension` (added
 // when it has none).
 std::filesystem::path swap_path(const std::filesystem::path& target, std::string_view extension);

@@ -561,6 +561,16 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
     return "var f = document.createElement('iframe'); f.src = " + js_string(url) +
            "; document.body.appendChild(f);";
   };
+  // Pages that open a listed site at once, loaded as frames of the site's origin and of the API's
+  // (which gets no page API).
+  service_->serve("/frame-open.html",
+                  "<body><script>window.open('https://steamcommunity.com/id/from-a-frame');</script></body>",
+                  "text/html; charset=utf-8");
+  service_->serve("/frame-blank.html",
+                  "<body><script>var a = document.createElement('a'); a.href = "
+                  "'https://discord.gg/from-a-frame'; a.target = '_blank'; document.body.appendChild(a); "
+                  "a.click();</script></body>",
+                  "text/html; charset=utf-8");
   // A local server on a loopback name is nothing of ours: never shown.
   FakeService loopback(testsupport::free_loopback_port());
   ASSERT_TRUE(loopback.start());
@@ -573,8 +583,14 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
       // A frame of the page loading a listed site: neither shown nor opened.
       {{frame("https://discord.com/widget?id=1&theme=dark")}, std::nullopt},
       {{assign(loopback_page)}, std::nullopt},
-      // From a timer or a fetch's answer, with no click behind it.
-      {{open("https://steamcommunity.com/id/x")}, "https://steamcommunity.com/id/x"},
+      // New windows from a timer or a fetch's answer, with no click behind
+      // them, from the page or any of its frames: none reaches the browser.
+      {{open("https://steamcommunity.com/id/x")}, std::nullopt},
+      {{blank_link("https://discord.gg/unclicked-blank")}, std::nullopt},
+      {{frame(site() + "/frame-open.html")}, std::nullopt},
+      {{frame(site() + "/frame-blank.html")}, std::nullopt},
+      {{frame(service_->api_url() + "/frame-open.html")}, std::nullopt},
+      {{frame(service_->api_url() + "/frame-blank.html")}, std::nullopt},
       {{open("https://Steamcommunity.com/id/clicked"), true}, "https://steamcommunity.com/id/clicked"},
       {{blank_link("https://www.faceit.com:443/en/players/x?a=1#top"), true},
        "https://www.faceit.com/en/players/x?a=1#top"},
@@ -629,6 +645,9 @@ TEST_F(LauncherE2E, AllowedExternalLinksOpenInTheBrowserAndOthersGoNowhere) {
   EXPECT_EQ(opened_by("xdg-open"), expected);
   EXPECT_TRUE(opened_by("dbus-send").empty() && opened_by("gio").empty());
   EXPECT_TRUE(loopback.hits("/").empty()) << "the loopback server was asked for a page";
+  // The frames did load (from both origins) and run: nothing but the gesture rule kept their windows in.
+  EXPECT_EQ(page_hits("/frame-open.html").size(), 2u);
+  EXPECT_EQ(page_hits("/frame-blank.html").size(), 2u);
 }
 
 // ---- the page API's boundary ----------------------------------------------------

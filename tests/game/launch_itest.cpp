@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/game_install.h"
 #include "support/headless_launcher.h"
+#include "support/other_user.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "support/test_game.h"
@@ -176,6 +178,29 @@ TEST_F(Launch, TheChecksInOrderLeaveEverythingAlone) {
   EXPECT_EQ(r.error().display(), "MAVREN is already running");
   EXPECT_TRUE(game::GAME_RUNNING.load());
   game::GAME_RUNNING.store(false);
+}
+
+// A game folder another account can change is not the player's game: the
+// start refuses with the search's sentence and nothing of the folder runs.
+TEST_F(Launch, AGameFolderAnotherUserCanChangeIsNeverStarted) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why_not();
+  script("exit 0");
+  for (const fs::path& item : {install_.folder(), install_.exe(), install_.folder() / "csgo_gc"}) {
+    SCOPED_TRACE(item.string());
+    struct stat before {};
+    ASSERT_EQ(::stat(item.c_str(), &before), 0);
+    ASSERT_EQ(::chown(item.c_str(), other.uid(), other.gid()), 0);
+    auto r = launch();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "The MAVREN game files could not be found");
+    EXPECT_FALSE(game::GAME_RUNNING.load());
+    ASSERT_EQ(::chown(item.c_str(), before.st_uid, before.st_gid), 0);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(records(), 0u);  // nothing of theirs ran
+  ASSERT_TRUE(launch());     // the same folder, the player's again
+  EXPECT_TRUE(wait_log(" INFO ORMOLIND game process exited with code 0x00000000"));
 }
 
 TEST_F(Launch, TheGameGetsItsLineFolderEnvironmentAndEvents) {
@@ -338,6 +363,12 @@ TEST_F(Launch, EventsThatCannotBeCreatedFailTheStartAndReleaseTheClaim) {
   auto r = launch();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "MAVREN could not be started: Permission denied (os error 13)");
+  EXPECT_EQ(log_count(" ERROR the game cannot be started while the folder of its events is not this user's "
+                      "alone: " +
+                      events.string() + " is a folder of user " + std::to_string(::geteuid()) +
+                      " with mode 0777, not a private folder of user " + std::to_string(::geteuid())),
+            1u)
+      << launcher_.log_text();
   EXPECT_FALSE(game::GAME_RUNNING.load());
   fs::permissions(events, fs::perms::owner_all);
   ASSERT_TRUE(launch());

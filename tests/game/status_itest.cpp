@@ -2,10 +2,13 @@
 // bridge, over generated Steam folders: the twelve keys, the searched paths,
 // the install issue, the account match, the saved folder and its sentences.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "game/game.h"
 #include "support/headless_launcher.h"
 #include "support/launcher_process.h"
+#include "support/other_user.h"
 #include "support/scoped_env.h"
 #include "support/steam_folder.h"
 #include "util/json.h"
@@ -160,6 +163,15 @@ TEST_F(Status, SetGameDirectorySentences) {
       {"missing csgo subfolder", steam.game("", "no data").string(),
        "csgo.exe is present, but the csgo game-data folder is missing. Finish or repair the installation in "
        "Steam."},
+      // A NUL is refused, never taken as the end of the path.
+      {"a NUL inside", good + std::string("\0/x", 3),
+       "That folder could not be opened. Check the path and drive."},
+      {"a NUL before csgo.exe", good + std::string("\0/csgo.exe", 10),
+       "That folder could not be opened. Check the path and drive."},
+      {"a NUL at the end", good + std::string(1, '\0'),
+       "That folder could not be opened. Check the path and drive."},
+      {"a relative path with a NUL", std::string("\0", 1) + good,
+       "Enter the full path to your CS:GO folder."},
       {"quoted with a trailing CSGO.EXE", "  \"" + good + "/CSGO.EXE\"\t", nullptr},
   };
   for (const auto& c : cases) {
@@ -218,6 +230,64 @@ TEST_F(Status, LinksResolveAndUnstorablePathsAreRefused) {
   r = set_dir(steam.game("", "real").string());
   EXPECT_EQ(r.value, Json("The game folder could not be saved."));
   std::filesystem::remove(launcher_->roaming_dir());
+}
+
+// A game folder another account could change, or whose csgo.exe, csgo_gc or
+// any folder above it another account could change, is refused by
+// set_game_directory and never found by the search; root's folders, the
+// player's own private group and a sticky folder above it (as /tmp is) pass.
+TEST_F(Status, FoldersAnotherUserCanChangeAreRefused) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why_not();
+  SteamFolder steam(steam_root_.path(),
+                    {.libraries = {{.games = {{.folder = "csgo legacy", .dirs = {"csgo_gc"}}}}}});
+  use_steam(steam);
+  const auto game = steam.game("", "csgo legacy");
+  const auto common = steam.common("");
+  const char* refused =
+      "Another user of this PC can change that folder, so MAVREN will not start the game from it. Make the "
+      "folder and the folders above it writable by you alone.";
+  struct Case {
+    const char* name;
+    std::filesystem::path item;
+    std::optional<uid_t> owner;  // chown to this user
+    std::optional<gid_t> group;
+    mode_t mode;
+    bool accepted;
+  };
+  const uid_t them = other.uid();
+  const Case cases[] = {
+      {"the folder is another user's", game, them, std::nullopt, 0755, false},
+      {"the folder is writable by all", game, std::nullopt, std::nullopt, 0777, false},
+      {"the folder is writable by another user's group", game, std::nullopt, other.gid(), 0775, false},
+      {"the folder is writable by the player's own group", game, std::nullopt, ::getegid(), 0775, true},
+      {"csgo.exe is another user's", game / "csgo.exe", them, std::nullopt, 0755, false},
+      {"csgo.exe is writable by all", game / "csgo.exe", std::nullopt, std::nullopt, 0666, false},
+      {"csgo_gc is another user's", game / "csgo_gc", them, std::nullopt, 0755, false},
+      {"a folder above is another user's", common, them, std::nullopt, 0755, false},
+      {"a folder above is writable by all", common, std::nullopt, std::nullopt, 0777, false},
+      {"a sticky folder above, as /tmp", common, std::nullopt, std::nullopt, 01777, true},
+      {"a sticky folder above that is another user's", common, them, std::nullopt, 01777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.item.c_str(), &before), 0);
+    ASSERT_EQ(::chown(c.item.c_str(), c.owner.value_or(before.st_uid), c.group.value_or(before.st_gid)), 0);
+    ASSERT_EQ(::chmod(c.item.c_str(), c.mode), 0);
+    auto r = set_dir(game.string());
+    if (c.accepted) {
+      EXPECT_TRUE(r.ok) << r.value.dump();
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.value, Json(refused));
+    }
+    // The search passes it over too, the saved folder included.
+    EXPECT_EQ(status()["gameInstalled"], c.accepted);
+    ASSERT_EQ(::chown(c.item.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(c.item.c_str(), before.st_mode & 07777), 0);
+  }
+  EXPECT_EQ(status()["gamePath"], game.string());
 }
 
 // What start-up makes of game-directory.json.

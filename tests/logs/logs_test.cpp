@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -142,7 +143,11 @@ TEST_F(LogTest, MessageIsCutToCharactersThenLineFeedsFlattened) {
       {"2001 two-byte cut at a character", repeat(e_acute, 2001), repeat(e_acute, 2000)},
       {"four-byte characters", "x" + repeat(emoji, 2000), "x" + repeat(emoji, 1999)},
       {"line feed", "a\nb", "a | b"},
-      {"carriage return kept", "a\r\nb", "a\r | b"},
+      {"carriage return and line feed are one break", "a\r\nb", "a | b"},
+      {"a lone carriage return is a break too", "a\rb", "a | b"},
+      {"a value cannot forge a line", "joining match mt_\r2026-12-17 08:00:00Z ERROR forged line",
+       "joining match mt_ | 2026-12-17 08:00:00Z ERROR forged line"},
+      {"line feed then carriage return are two breaks", "a\n\rb", "a |  | b"},
       {"2000 line feeds become 6000 characters", std::string(2000, '\n'), repeat(" | ", 2000)},
       {"cut comes before flattening", std::string(1999, 'a') + "\nbbb", std::string(1999, 'a') + " | "},
       {"other control characters kept", std::string("t\tx\x01y\0z", 8), std::string("t\tx\x01y\0z", 8)},
@@ -154,7 +159,13 @@ TEST_F(LogTest, MessageIsCutToCharactersThenLineFeedsFlattened) {
     logs::write_line(Level::Info, c.message);
     EXPECT_EQ(only_message(), c.expected) << c.name;
   }
-  EXPECT_EQ(logs::flatten_line_breaks("\nx\n\ny\r"), " | x |  | y\r");
+  EXPECT_EQ(logs::flatten_line_breaks("\nx\n\ny\r"), " | x |  | y | ");
+  // Whatever a message holds, the file gains exactly one line per message.
+  remove_files();
+  logs::write_line(Level::Error, "a\rb\r\r\nc\n");
+  const std::string file = read_all(current());
+  EXPECT_EQ(file.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
 }
 
 TEST_F(LogTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {

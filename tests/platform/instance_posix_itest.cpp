@@ -3,6 +3,7 @@
 // that another copy has put in its place. instance_itest.cpp holds the cases
 // of both systems.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +11,12 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "platform/instance.h"
+#include "support/other_user.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -89,6 +93,105 @@ TEST_F(InstanceSocket, CloseLeavesASocketThatIsNoLongerOurs) {
   server->close();
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_TRUE(platform::send_to_running_instance(path, "still here", 1500ms));
+}
+
+// Another account's listener: binds `path` (mode 0777, as a squatter would),
+// says "r" on `ready`, then takes one connection and exits 1 when a byte came
+// over it, 0 when none did, 2 when nobody connected within 10 s.
+int squatting_listener(const std::string& path, int ready) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0777) != 0 ||
+      ::listen(fd, 4) != 0)
+    return 3;
+  (void)!::write(ready, "r", 1);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10'000) <= 0) return 2;
+  const int c = ::accept(fd, nullptr, nullptr);
+  pollfd q{c, POLLIN, 0};
+  char byte;
+  return ::poll(&q, 1, 3'000) > 0 && ::read(c, &byte, 1) > 0 ? 1 : 0;
+}
+
+bool wait_ready(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 10'000) > 0 && ::read(fd, &byte, 1) == 1;
+}
+
+// A listener of another user at the socket's address (the place shared, or
+// the file made ours by root afterwards) gets not one byte of the command
+// line: the sender asks whose it is first.
+TEST(InstanceOtherUser, TheSenderNeverWritesToAnotherUsersListener) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why_not();
+  for (const bool chowned : {false, true}) {
+    SCOPED_TRACE(chowned ? "socket file handed to us, listener theirs" : "socket file theirs");
+    testsupport::TempDir dir;
+    ::chmod(dir.path().c_str(), 01777);
+    const std::string path = (dir.path() / "app.instance").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    auto listener = other.start([&] { return squatting_listener(path, ready[1]); });
+    ASSERT_TRUE(listener.started());
+    ASSERT_TRUE(wait_ready(ready[0])) << "the other user's listener did not start";
+    if (chowned) {
+      ASSERT_EQ(::lchown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    auto sent =
+        platform::send_to_running_instance(path, R"({"args":["mavren://auth/callback?code=c"]})", 1500ms);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, ErrorCode::refused) << sent.error().log_text();
+    // A connection that carries nothing, so that the listener ends.
+    {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path.c_str());
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+    }
+    EXPECT_EQ(listener.wait(), 0) << "the other user's listener received bytes";
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+// With no runtime folder the socket lives in /tmp, in a folder of our own
+// made 0700; one that another user made first (or any folder open to others)
+// is refused with a detail that names it, never used.
+TEST(InstanceOtherUser, TheTmpFolderMustBeOursAlone) {
+  testsupport::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string id = "mavren-test-" + std::to_string(std::random_device{}());
+  const auto folder = std::filesystem::path("/tmp") / (id + "-" + std::to_string(::getuid()));
+  auto place = platform::instance_socket_place(id);
+  ASSERT_TRUE(place) << place.error().log_text();
+  EXPECT_EQ(*place, folder / (id + ".instance"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // Ours, but opened to others.
+  ::chmod(folder.c_str(), 0777);
+  auto open = platform::instance_socket_place(id);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().code, ErrorCode::refused);
+  std::filesystem::remove(folder);
+
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why_not();
+  const std::string squatted = folder.string();
+  ASSERT_EQ(other.run([&] { return ::mkdir(squatted.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+  auto taken = platform::instance_socket_place(id);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, ErrorCode::refused);
+  EXPECT_NE(taken.error().detail.find(squatted), std::string::npos) << taken.error().detail;
+  EXPECT_NE(taken.error().detail.find("of user " + std::to_string(other.uid())), std::string::npos)
+      << taken.error().detail;
+  std::filesystem::remove(folder);
 }
 
 }  // namespace

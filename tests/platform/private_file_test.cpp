@@ -1,9 +1,13 @@
 #include "platform/private_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <fstream>
 
+#include "platform/atomic_file.h"
 #include "support/paths.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +56,37 @@ TEST(PrivateFile, AFolderCanBeRestrictedToItsOwner) {
   // Still ours to use.
   EXPECT_TRUE(platform::PrivateFile::create_new(dir.path() / "captures" / "a"));
   EXPECT_FALSE(platform::restrict_folder_to_owner(dir.path() / "missing"));
+}
+
+// A secret written whole: private from its first byte and after the move,
+// whatever the file it replaces allowed.
+TEST(PrivateFile, AtomicWriteIsPrivateWhateverItReplaces) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "session.txt";
+  { std::ofstream(path) << "old"; }
+#ifndef _WIN32
+  ::chmod(path.c_str(), 0666);
+#endif
+  ASSERT_TRUE(platform::write_private_file_atomic(path, "secret\n"));
+  {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret\n");
+  }
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  // A new file too, and no temporary is left beside it.
+  ASSERT_TRUE(platform::write_private_file_atomic(dir.path() / "fresh.txt", "x"));
+#ifndef _WIN32
+  ASSERT_EQ(::stat((dir.path() / "fresh.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_FALSE(platform::write_private_file_atomic(dir.path() / "missing" / "x", "x"));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The game's session file: its exact bytes, the character tests that keep a
 // token or Steam id from writing one, the token handed on regardless, and
 // the refresh wait.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <set>
 
 #include "session/session.h"
+#include "support/other_user.h"
 #include "support/paths.h"
 #include "support/steam_folder.h"
 
@@ -89,6 +93,36 @@ TEST(SessionFile, AWriteSweepsTheTemporariesOfKilledWritesAndIsPrivate) {
   EXPECT_EQ(names, want);
   EXPECT_EQ(fs::status(folder / "mavren_session.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  session::set_current_game_token(std::nullopt);
+}
+
+// The file holds the player's bearer token: no other account of the machine
+// may read it, even in a game folder every user may enter, and a file an
+// older launcher left readable becomes private when it is written again.
+TEST(SessionFile, OnlyThePlayerCanReadIt) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why_not();
+  testsupport::TempDir game;
+  const auto file = game.path() / "csgo_gc" / "mavren_session.txt";
+  fs::create_directory(game.path() / "csgo_gc");
+  for (const auto& folder : {game.path(), game.path() / "csgo_gc"}) ::chmod(folder.c_str(), 0755);
+  testsupport::write_file(file, "old\n");
+  ::chmod(file.c_str(), 0644);
+  const mode_t old_mask = ::umask(022);
+  session::write_session_file(config(), game.path(), {"tok-1", 3600, "7"});
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(testsupport::read_whole_file(file), *session::session_file_text(config(), {"tok-1", 3600, "7"}));
+  const std::string path = file.string();
+  EXPECT_EQ(other.run([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    return fd < 0 && errno == EACCES ? 0 : 1;
+  }),
+            0)
+      << "another user could open the session file";
   session::set_current_game_token(std::nullopt);
 }
 

@@ -190,6 +190,7 @@ TEST_F(GameFiles, ASizeOtherThanListedInstallsWhenTheDigestMatches) {
 }
 
 TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
+  testsupport::TempDir elsewhere;
   struct Case {
     const char* name;
     std::function<void(testsupport::GameFilesApp&, Json&)> arrange;
@@ -235,6 +236,13 @@ TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
          app.serve_file("listed");
        },
        "Could not write maps/a.bsp.", "", false},
+      // A link inside the game folder never carries a game file elsewhere.
+      {"a link inside the game folder",
+       [&](auto& app, Json&) {
+         fs::create_directory_symlink(elsewhere.path(), app.game() / "maps");
+         app.serve_file("listed");
+       },
+       "Could not write maps/a.bsp.", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +264,7 @@ TEST_F(GameFiles, FailuresOfOneFileEndTheUpdateWithTheirSentence) {
     }
     EXPECT_FALSE(fs::exists(app_->game() / "maps/a.bsp"));
     EXPECT_FALSE(fs::exists(app_->game() / "maps/a.mavrennew"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     expect_window_closes_after_six_seconds();
   }
 }

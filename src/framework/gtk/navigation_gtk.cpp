@@ -35,6 +35,10 @@ bool is_attachment(WebKitURIResponse* response) {
   return attachment;
 }
 
+bool player_started(WebKitNavigationAction* action) {
+  return action && webkit_navigation_action_is_user_gesture(action);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& s = owned<WindowState>(data);
@@ -44,19 +48,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       // navigates, so every frame's navigation asks the hook; only one the
       // player started (an iframe loading is none) may leave for the browser.
       WebKitNavigationAction* action = action_of(decision);
-      const bool player = action && webkit_navigation_action_is_user_gesture(action);
-      if (ask_navigation(s, request_uri(action), player))
+      if (ask_navigation(s, request_uri(action), player_started(action)))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       // Asked so the hook can send allowed links to the browser; the web view
-      // itself never opens a window.
-      ask_navigation(s, request_uri(action_of(decision)), true);
+      // itself never opens a window. Only the player's own click (on a link
+      // with a target) may leave: a script's window.open() or synthetic
+      // click, from the page or any frame, carries no gesture.
+      WebKitNavigationAction* action = action_of(decision);
+      ask_navigation(s, request_uri(action), player_started(action));
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
@@ -73,10 +80,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // window.open() comes here without a new-window decision: the hook sees its
-// URL too (and may send it to the browser), and no window is ever created.
+// URL too (and may send it to the browser when the player's click is behind
+// it), and no window is ever created.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  ask_navigation(owned<WindowState>(data), request ? webkit_uri_request_get_uri(request) : nullptr, true);
+  ask_navigation(owned<WindowState>(data), request_uri(action), player_started(action));
   return nullptr;
 }
 
