@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/plain_file.h"
+#include "platform/thread.h"
 #include "update/game_file_io.h"
 #include "update/game_files.h"
 #include "util/json.h"
@@ -116,9 +117,9 @@ bool needs_update(const fs::path& game_folder, const FileEntry& entry) {
 std::optional<GameFileUpdatePlan> plan_game_file_update(const fs::path& game_folder,
                                                         const Manifest& manifest) {
   const size_t n = manifest.files.size();
-  // One answer per entry, filled by a few threads taking entries in turn; the
-  // plan is then read in list order. Hashing is bound by the disk and the
-  // SHA-256 instructions of one core each, so a few threads are enough.
+  // One answer per entry, filled by one thread per usable core taking entries
+  // in turn; the plan is then read in list order. From the page cache hashing
+  // is bound by each core's SHA-256 instructions, so every core counts.
   std::vector<char> needed(n, 0);
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -128,7 +129,7 @@ std::optional<GameFileUpdatePlan> plan_game_file_update(const fs::path& game_fol
       needed[i] = needs_update(game_folder, manifest.files[i]) ? 1 : 0;
     }
   };
-  const size_t threads = std::min<size_t>({n, 4, std::max(1u, std::thread::hardware_concurrency())});
+  const size_t threads = std::min<size_t>(n, platform::usable_cores());
   {
     std::vector<std::jthread> helpers;
     for (size_t t = 1; t < threads; ++t) {

@@ -84,7 +84,7 @@ util::Result<GameFileList> fetch_game_file_list(const mavren::ServiceConfig& con
                                                 const std::string& token);
 
 bool needs_update(const std::filesystem::path& game_folder, const FileEntry& entry);
-// The entries that need an update, in list order (hashed on a few threads at
+// The entries that need an update, in list order (hashed on one thread per usable core at
 // once); none when nothing does.
 std::optional<GameFileUpdatePlan> plan_game_file_update(const std::filesystem::path& game_folder,
                                                         const Manifest& manifest);
