@@ -57,7 +57,10 @@ std::optional<std::string> sha256_file(const fs::path& path) {
   util::Sha256 hash;
   platform::PieceReadOptions options;
   options.max_size = std::numeric_limits<uint64_t>::max();
-  options.piece_size = HASH_CHUNK;
+  // Steps smaller than HASH_CHUNK: a 64 KiB piece is still in the core's cache
+  // when it is hashed, where the kernel's copy of a 1 MiB one is not (it took
+  // a third longer from the page cache).
+  options.piece_size = std::min<size_t>(HASH_CHUNK, HASH_READ_STEP);
   auto read = platform::read_regular_file_pieces(path, options, [&](std::string_view piece) {
     hash.update(piece);
     return true;
