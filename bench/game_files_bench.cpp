@@ -1,6 +1,7 @@
 // The game-file update's throughput, in the modes bench/game_files.sh times
 // against openssl and curl (see README.md):
 //
+//   game_files_bench make FOLDER N SIZE          writes FOLDER/f0..f<N-1>, SIZE random bytes each
 //   game_files_bench hash FILE...               update::sha256_file of each, one after the other
 //   game_files_bench plan FOLDER N               update::plan_game_file_update over FOLDER/f0..f<N-1>
 //   game_files_bench serve SIZE                  a loopback server answering every GET with SIZE
@@ -53,6 +54,25 @@ std::string block() {
     std::memcpy(b.data() + i, &v, 8);
   }
   return b;
+}
+
+int make(const fs::path& folder, int n, uint64_t size) {
+  std::mt19937_64 random(7);
+  std::string data(static_cast<size_t>(std::min<uint64_t>(size, kBlock)), '\0');
+  for (int i = 0; i < n; ++i) {
+    std::ofstream out(folder / ("f" + std::to_string(i)), std::ios::binary);
+    for (uint64_t done = 0; done < size;) {
+      for (size_t j = 0; j + 8 <= data.size(); j += 8) {
+        const uint64_t v = random();
+        std::memcpy(data.data() + j, &v, 8);
+      }
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(data.size(), size - done));
+      out.write(data.data(), static_cast<std::streamsize>(len));
+      done += len;
+    }
+    if (!out) return 1;
+  }
+  return 0;
 }
 
 int serve(uint64_t size) {
@@ -133,6 +153,7 @@ int main(int argc, char** argv) {
     report(start);
     return 0;
   }
+  if (mode == "make" && argc == 5) return make(argv[2], std::atoi(argv[3]), std::stoull(argv[4]));
   if (mode == "phases" && argc == 4) return phases(std::atoi(argv[2]), std::stoull(argv[3]));
   if (mode == "serve" && argc == 3) return serve(std::stoull(argv[2]));
   if (mode == "install" && argc == 5) return install(std::atoi(argv[2]), std::stoull(argv[3]), argv[4]);

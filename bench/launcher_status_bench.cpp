@@ -1,7 +1,8 @@
 // Peak memory and latency of launcher_status over a large Steam library: a
 // `common` folder of 200 game-like folders (csgo.exe, the csgo folder and two
 // 16 MiB csgo_gc dlls without a marker, so the second pass of the search reads
-// every dll to its end). The launcher is the whole program on the headless
+// every dll to its end on the first call; later calls read only the files
+// whose identity changed since, so none). The launcher is the whole program on the headless
 // backend, the command goes through its bridge.
 //
 // The peak is the process's resident high-water mark (VmHWM) during the calls,
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/headless_launcher.h"
@@ -68,8 +70,15 @@ int main(int argc, char** argv) {
   write_registry(launcher.registry_dir(), {{platform::Hive::CurrentUser, "Software\\Valve\\Steam",
                                             "SteamPath", reg_sz(steam.steam_dir().string())}});
   auto call = [&] { return launcher.be().invoke("main", "launcher_status", util::Json::object()); };
-  // Warm: code paths, allocator arenas, the folders' metadata.
+  // A file changed within the last 2 s is read again on every call (its times
+  // could still change without showing); a real library is older than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The first call reads every dll; it also warms code paths, allocator
+  // arenas and the folders' metadata.
+  const auto f0 = std::chrono::steady_clock::now();
   auto first = call();
+  const double first_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count();
   if (!first.ok || first.value["gameInstalled"] != false) {
     std::fprintf(stderr, "unexpected status: %s\n", first.value.dump().c_str());
     return 2;
@@ -90,11 +99,13 @@ int main(int argc, char** argv) {
   const long peak = status_kib("VmHWM");
   std::sort(ms.begin(), ms.end());
   const long above = peak - idle;
-  std::printf("launcher_status over %d folders (%d x 16 MiB dlls read per call), %d calls\n", folders,
-              2 * folders, calls);
+  std::printf("launcher_status over %d folders (%d x 16 MiB dlls), %d repeated calls\n", folders, 2 * folders,
+              calls);
+  std::printf("first call (reads every dll) %.1f ms\n", first_ms);
   std::printf("idle resident %ld KiB, peak %ld KiB, peak above idle %ld KiB (limit 4096 KiB)\n", idle, peak,
               above);
-  std::printf("latency ms: min %.1f, median %.1f, max %.1f\n", ms.front(), ms[ms.size() / 2], ms.back());
+  std::printf("repeated calls, latency ms: min %.1f, median %.1f, max %.1f\n", ms.front(), ms[ms.size() / 2],
+              ms.back());
   // The meter itself: one dll read whole, as the search must not, shows up.
   if (!reset_peak()) return 2;
   const long before = status_kib("VmRSS");

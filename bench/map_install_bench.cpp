@@ -1,12 +1,13 @@
 // The launcher's map install from a download, step by step, as the per-map
 // pipeline runs it: the extraction (decoding, the 1 MiB block copy with its
-// fsync, the VBSP check), the hash of the extracted map and the install's
-// renames. bench/map_install.sh makes the inputs and compares the total with
-// `unzip -p` and `bzip2 -dc` of the same files.
+// hash and fsync, the VBSP check), the hash of a bare map read back (decoded
+// maps are hashed as they are written) and the install's renames. bench/map_install.sh makes the inputs and
+// compares the total with `unzip -p` and `bzip2 -dc` of the same files.
 //
 //   map_install_bench make <folder>      writes map.bsp (1 GiB), map.zip (deflate) and map.bsp.bz2
 //   map_install_bench install <download> <folder>
-//                                        prints "extract <s> hash <s> install <s> total <s>"
+//                                        prints "extract <s> hash <s> install <s> total <s> hwm_kib <KiB>"
+//                                        (hwm_kib: the process's peak resident size)
 #include <bzlib.h>
 #include <zip.h>
 
@@ -92,6 +93,13 @@ bool make_bzip2(const fs::path& map, const fs::path& bz_path) {
   return std::fclose(out) == 0 && bzerr == BZ_OK;
 }
 
+long hwm_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -113,19 +121,22 @@ int main(int argc, char** argv) {
     const fs::path folder = argv[3];
     const fs::path extracted = folder / ".mavren-extracted";
     auto t0 = Clock::now();
-    auto name = workshop::extract_map_download(download, extracted);
+    auto extraction = workshop::extract_map(download, extracted);
     double extract = seconds_since(t0);
-    if (!name) {
-      std::fprintf(stderr, "extraction failed: %s\n", name.error().log_text().c_str());
+    if (!extraction) {
+      std::fprintf(stderr, "extraction failed: %s\n", extraction.error().log_text().c_str());
       return 1;
     }
+    // As the pipeline does: decoded maps come with their hash, a bare one is read back.
     auto t1 = Clock::now();
-    auto hash = workshop::hash_map_file(extracted);
-    double hashing = seconds_since(t1);
-    if (!hash) {
-      std::fprintf(stderr, "hashing failed: %s\n", hash.error().log_text().c_str());
-      return 1;
+    if (!extraction->hash) {
+      auto hash = workshop::hash_map_file(extracted);
+      if (!hash) {
+        std::fprintf(stderr, "hashing failed: %s\n", hash.error().log_text().c_str());
+        return 1;
+      }
     }
+    double hashing = seconds_since(t1);
     auto t2 = Clock::now();
     auto installed = workshop::install_map_file(extracted, folder / "de_bench.bsp");
     double install = seconds_since(t2);
@@ -133,8 +144,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "install failed: %s\n", installed.error().log_text().c_str());
       return 1;
     }
-    std::printf("extract %.3f hash %.3f install %.3f total %.3f\n", extract, hashing, install,
-                extract + hashing + install);
+    std::printf("extract %.3f hash %.3f install %.3f total %.3f hwm_kib %ld\n", extract, hashing, install,
+                extract + hashing + install, hwm_kib());
     return 0;
   }
   std::fprintf(stderr, "usage: map_install_bench make <folder> | install <download> <folder>\n");

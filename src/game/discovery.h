@@ -2,14 +2,18 @@
 // Steam account, the game folder (the one the player saved, else a search of
 // the libraries) and the launcher status the page shows.
 //
-// Nothing is cached: every call reads the registry stand-in, Steam's .vdf/.acf
-// files and the folders again, and any unreadable part simply makes its
-// candidate absent. Disk paths are POSIX paths; the rules Steam's files are
+// Every call reads the registry stand-in, Steam's .vdf/.acf files and the
+// folders again, and any unreadable part simply makes its candidate absent.
+// Only the game-coordinator test remembers its answer for a file, and only
+// while the file's identity (device, file number, size, modification and
+// change times) stays as it was when it was read. Disk paths are POSIX paths; the rules Steam's files are
 // written under on Windows (`\\` in .vdf values, `\` equal to `/` when paths
 // are compared, `csgo.exe` in any letter case) are kept as rules.
 //
-// Threads: any. The only lock is GAME_DIRECTORY (game_folder.cpp), held by
-// find_game_folder for its whole search and by save/load only to store.
+// Threads: any. The locks are GAME_DIRECTORY (game_folder.cpp), held by
+// find_game_folder for its whole search and by save/load only to store, and
+// GC_SCAN_CACHE, held only to look up or store an answer (never while a file
+// is read; it is taken under GAME_DIRECTORY).
 // Callers that hold the font-store lock take it before GAME_DIRECTORY.
 #pragma once
 

@@ -2,7 +2,9 @@
 // game-directory.json), else a search of the Steam libraries, and the
 // game-coordinator test that the second pass of that search relies on.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "framework/app.h"
 #include "game/discovery.h"
@@ -20,6 +22,21 @@ struct GameDirectory {
   std::optional<path> saved;
 };
 GameDirectory GAME_DIRECTORY;
+
+// The game-coordinator test's answer for each file it read, with the identity
+// the file had when it was opened: a file whose identity is unchanged is not
+// read again, so a repeated status over a large library only looks at the
+// files' metadata. A file changed within kRacyWindow of its scan might change
+// again without a visible change of its times (they are as coarse as the
+// clock's tick, or 2 s on FAT), so its answer is not kept. The table is
+// emptied when it is full.
+struct GcScanCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<platform::FileIdentity, bool>> answers;
+};
+GcScanCache GC_SCAN_CACHE;
+constexpr size_t kMaxGcScans = 4096;
+constexpr std::chrono::nanoseconds kRacyWindow = std::chrono::seconds(2);
 
 constexpr std::string_view kRunning = "Close CS:GO before changing its folder.";
 constexpr std::string_view kNotAbsolute = "Enter the full path to your CS:GO folder.";
@@ -152,21 +169,42 @@ std::optional<path> find_game_folder(const std::optional<path>& steam_exe) {
 }
 
 bool is_gc_binary(const path& file) {
+  if (const auto now = platform::regular_file_identity(file, false)) {
+    std::lock_guard lock(GC_SCAN_CACHE.mutex);
+    const auto it = GC_SCAN_CACHE.answers.find(file.native());
+    if (it != GC_SCAN_CACHE.answers.end() && it->second.first == *now) return it->second.second;
+  }
   // A link or junction, a folder, a FIFO and anything over the limit are
   // refused before a byte is read. The file is scanned piece by piece, the
   // last bytes of each piece kept so a marker across two pieces still counts.
   constexpr size_t kOverlap = std::string_view("csgo_gc/config.txt").size() - 1;
   std::string window;
   bool found = false;
+  platform::FileIdentity opened;
+  const auto scanned = std::chrono::system_clock::now();
   auto read = platform::read_regular_file_pieces(
-      file, {.max_size = MAX_GC_BINARY_BYTES, .piece_size = 64 * 1024, .follow_link = false},
+      file,
+      {.max_size = MAX_GC_BINARY_BYTES, .piece_size = 64 * 1024, .follow_link = false, .identity = &opened},
       [&](std::string_view piece) {
         if (window.size() > kOverlap) window.erase(0, window.size() - kOverlap);
         window.append(piece);
         found = contains_marker(window);
         return !found;
       });
-  return read && found;
+  if (!read) return false;
+  const int64_t settled =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((scanned - kRacyWindow).time_since_epoch())
+          .count();
+  if (opened.modified_ns < settled && opened.changed_ns < settled) {
+    try {
+      std::lock_guard lock(GC_SCAN_CACHE.mutex);
+      if (GC_SCAN_CACHE.answers.size() >= kMaxGcScans) GC_SCAN_CACHE.answers.clear();
+      GC_SCAN_CACHE.answers.insert_or_assign(file.native(), std::pair{opened, found});
+    } catch (...) {
+      // No memory for the entry: the file is read again next time.
+    }
+  }
+  return found;
 }
 
 bool gc_installed(const path& game_folder) {

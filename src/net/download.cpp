@@ -25,6 +25,9 @@ namespace {
 
 // Big enough that a fast body costs few callbacks, small enough not to matter.
 constexpr long kReceiveBuffer = 256 * 1024;
+// curl hands the body over in pieces of at most 16 KiB; they are gathered
+// into runs of this size before a write, and the hasher is woken once a run.
+constexpr size_t kWriteRun = 1024 * 1024;
 // The hasher reads back this much at a time, and starts the disk's writeback
 // of what it has hashed in steps of kWritebackStep.
 constexpr size_t kHashPiece = 1024 * 1024;
@@ -105,7 +108,10 @@ struct Download::State {
   std::optional<uint64_t> announced;
   std::optional<uint64_t> current_length;
   bool body_open = false;
-  uint64_t received = 0;
+  uint64_t received = 0;  // accepted: written, or waiting in the run
+  std::unique_ptr<char[]> run;
+  size_t run_len = 0;
+  uint64_t written = 0;
 
   Stop stop = Stop::none;
   const char* io_what = nullptr;
@@ -193,6 +199,11 @@ struct Download::State {
     }
     if (!open_temp()) return false;
     try {
+      run = std::make_unique_for_overwrite<char[]>(kWriteRun);
+    } catch (...) {
+      return io_failure("no memory for the body of", ENOMEM);
+    }
+    try {
       hasher = std::thread([this] { hash_behind(); });
     } catch (...) {
       hash_inline = true;
@@ -240,22 +251,34 @@ struct Download::State {
       stop = Stop::received_too_large;
       return 0;
     }
-    int err = 0;
-    if (!write_all(fd, data, len, err)) {
-      io_failure("cannot write", err);
-      return 0;
+    for (size_t at = 0; at < len;) {
+      const size_t n = std::min(len - at, kWriteRun - run_len);
+      std::memcpy(run.get() + run_len, data + at, n);
+      run_len += n;
+      at += n;
+      if (run_len == kWriteRun && !flush_run()) return 0;
     }
     received += len;
+    return report_if_due() ? len : 0;
+  }
+
+  // Writes the gathered run and hands it to the hasher.
+  bool flush_run() noexcept {
+    if (run_len == 0) return true;
+    int err = 0;
+    if (!write_all(fd, run.get(), run_len, err)) return io_failure("cannot write", err);
+    written += run_len;
     if (hash_inline) {
-      hash.update(std::string_view(data, len));
+      hash.update(std::string_view(run.get(), run_len));
     } else {
       {
         std::lock_guard lock(pipe_mu);
-        pipe_written = received;
+        pipe_written = written;
       }
       pipe_cv.notify_one();
     }
-    return report_if_due() ? len : 0;
+    run_len = 0;
+    return true;
   }
 
   void hash_behind() noexcept {
@@ -458,6 +481,7 @@ struct Download::State {
       return util::fail(ErrorCode::failed, "The download did not complete.",
                         std::string(curl_easy_strerror(result)) + ": " + errbuf);
     if (!body_open && !on_headers_end()) return util::fail(stop_error());
+    if (!flush_run()) return util::fail(stop_error());
     finish_hasher();
     if (pipe_errno != 0) {
       io_failure("cannot read back", pipe_errno);

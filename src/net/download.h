@@ -3,7 +3,7 @@
 // behind the writer (from the page cache), hashes it (SHA-256) and starts its
 // writeback to the disk, so receiving never waits for either and the flush at
 // the end waits for little. Nothing of the body is held in memory beyond one
-// piece. The announced length (Content-Length) and the
+// run of pieces (1 MiB) gathered for a write. The announced length (Content-Length) and the
 // bytes received are both held to a limit; a stall (no byte for a while) ends
 // the transfer besides the client's total time-out; the caller's stop token
 // ends it within about 100 ms. On success the caller commits (fsync, rename
@@ -43,7 +43,7 @@
 namespace net {
 
 struct Progress {
-  uint64_t done = 0;                // body bytes written so far
+  uint64_t done = 0;                // body bytes received so far (the last run may wait to be written)
   std::optional<uint64_t> total{};  // the announced length, when there was one
   bool final = false;               // the last call: the body is complete
 };
@@ -106,7 +106,7 @@ class Download {
   // What the transfer saw; readable after run(), whatever its outcome.
   long status() const;                        // 0: no answer arrived
   std::optional<uint64_t> announced() const;  // the final answer's Content-Length
-  uint64_t received() const;                  // body bytes written to the temporary
+  uint64_t received() const;                  // body bytes taken (all written once run() succeeded)
   // Lower-case hex SHA-256 of the body; set once run() succeeded, else empty.
   const std::string& sha256() const;
   const std::filesystem::path& target() const;

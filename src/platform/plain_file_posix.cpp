@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/read_buffer.h"
 #include "util/log_sink.h"
 
 namespace platform {
@@ -31,7 +32,23 @@ bool is_regular(int fd, struct stat& st) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 }  // namespace
+
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path,
+                                                  bool follow_link) noexcept {
+  struct stat st {};
+  const int rc = follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
 
 bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) noexcept {
   // O_NONBLOCK makes opening a FIFO without a reader fail at once instead of
@@ -120,7 +137,9 @@ util::Result<void> read_regular_file_pieces(const std::filesystem::path& path,
       return util::fail(util::ErrorCode::refused, "not a regular file", path.string());
     if (static_cast<uint64_t>(st.st_size) > options.max_size)
       return util::fail(util::ErrorCode::too_large, "file too large", path.string());
-    std::string buf(options.piece_size == 0 ? 1 : options.piece_size, '\0');
+    if (options.identity != nullptr) *options.identity = identity_of(st);
+    const detail::ReadBuffer buf(
+        detail::read_buffer_size(static_cast<uint64_t>(st.st_size), options.piece_size));
     // The size was checked up front; a file that grows while it is read is
     // still cut at the limit.
     uint64_t left = options.max_size;

@@ -4,6 +4,7 @@
 
 #include "platform/handle_win32.h"
 #include "platform/plain_file.h"
+#include "platform/read_buffer.h"
 
 namespace platform {
 
@@ -27,12 +28,55 @@ HANDLE open_regular(const std::filesystem::path& path, DWORD access, DWORD dispo
   return h;
 }
 
+// FILETIME-like counts of 100 ns since 1601 as nanoseconds since 1970.
+int64_t unix_ns(LONGLONG since_1601) {
+  return (since_1601 - 116444736000000000LL) * 100;
+}
+
+// The identity of an open file; none when its information cannot be read.
+std::optional<FileIdentity> identity_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    return std::nullopt;
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.modified_ns = unix_ns(basic.LastWriteTime.QuadPart);
+  id.changed_ns = unix_ns(basic.ChangeTime.QuadPart);
+  return id;
+}
+
 bool read_some(HANDLE h, char* out, DWORD size, DWORD& got) {
   got = 0;
   return ::ReadFile(h, out, size, &got, nullptr) != 0;
 }
 
 }  // namespace
+
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path,
+                                                  bool follow_link) noexcept {
+  try {
+    // No access asked: only the file's information is read, and a device or
+    // pipe is never opened for reading.
+    HANDLE raw =
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+    win32::Handle h(raw);
+    FILE_BASIC_INFO basic{};
+    if (::GetFileType(h.h) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      return std::nullopt;
+    return identity_of(h.h);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) noexcept {
   win32::Handle h(open_regular(path, FILE_APPEND_DATA, OPEN_ALWAYS));
@@ -98,7 +142,12 @@ util::Result<void> read_regular_file_pieces(const std::filesystem::path& path,
     const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > options.max_size)
       return util::fail(util::ErrorCode::too_large, "file too large", path.string());
-    std::vector<char> buf(options.piece_size == 0 ? 1 : options.piece_size);
+    if (options.identity != nullptr) {
+      auto id = identity_of(h.h);
+      if (!id) return util::fail(util::ErrorCode::io, "read failed", path.string());
+      *options.identity = *id;
+    }
+    const detail::ReadBuffer buf(detail::read_buffer_size(size, options.piece_size));
     // The size was checked up front; a file that grows while it is read is
     // still cut at the limit.
     uint64_t left = options.max_size;

@@ -42,6 +42,10 @@ void run_guarded(std::string_view name, const std::function<void()>& body) noexc
 // thread that cannot start is ignored (the callers ignore failures anyway).
 void run_detached(std::function<void()> job) noexcept;
 
+// The cores this process may run on (its affinity, so `taskset` and job
+// limits count); at least 1.
+unsigned usable_cores() noexcept;
+
 // Runs fn on a new thread with `stack_bytes` of stack and waits for it to end.
 // False when the thread cannot be created.
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn);

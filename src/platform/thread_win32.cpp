@@ -14,6 +14,17 @@ __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* 
 
 namespace platform {
 
+unsigned usable_cores() noexcept {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
 namespace {
 
 DWORD WINAPI trampoline(void* arg) {

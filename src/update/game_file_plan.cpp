@@ -7,6 +7,7 @@
 
 #include "platform/anchored_folder.h"
 #include "platform/plain_file.h"
+#include "platform/thread.h"
 #include "update/game_file_io.h"
 #include "update/game_files.h"
 #include "util/json.h"
@@ -57,7 +58,10 @@ std::optional<std::string> sha256_file(const fs::path& path) {
   util::Sha256 hash;
   platform::PieceReadOptions options;
   options.max_size = std::numeric_limits<uint64_t>::max();
-  options.piece_size = HASH_CHUNK;
+  // Steps smaller than HASH_CHUNK: a 64 KiB piece is still in the core's cache
+  // when it is hashed, where the kernel's copy of a 1 MiB one is not (it took
+  // a third longer from the page cache).
+  options.piece_size = std::min<size_t>(HASH_CHUNK, HASH_READ_STEP);
   auto read = platform::read_regular_file_pieces(path, options, [&](std::string_view piece) {
     hash.update(piece);
     return true;
@@ -133,9 +137,9 @@ bool needs_update(const fs::path& game_folder, const FileEntry& entry) {
 std::optional<GameFileUpdatePlan> plan_game_file_update(const fs::path& game_folder,
                                                         const Manifest& manifest) {
   const size_t n = manifest.files.size();
-  // One answer per entry, filled by a few threads taking entries in turn; the
-  // plan is then read in list order. Hashing is bound by the disk and the
-  // SHA-256 instructions of one core each, so a few threads are enough.
+  // One answer per entry, filled by one thread per usable core taking entries
+  // in turn; the plan is then read in list order. From the page cache hashing
+  // is bound by each core's SHA-256 instructions, so every core counts.
   std::vector<char> needed(n, 0);
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -145,7 +149,7 @@ std::optional<GameFileUpdatePlan> plan_game_file_update(const fs::path& game_fol
       needed[i] = needs_update(game_folder, manifest.files[i]) ? 1 : 0;
     }
   };
-  const size_t threads = std::min<size_t>({n, 4, std::max(1u, std::thread::hardware_concurrency())});
+  const size_t threads = std::min<size_t>(n, platform::usable_cores());
   {
     std::vector<std::jthread> helpers;
     for (size_t t = 1; t < threads; ++t) {

@@ -28,7 +28,8 @@
 namespace update {
 
 inline constexpr size_t GAME_FILE_PATH_MAX = 256;
-inline constexpr size_t HASH_CHUNK = 1024 * 1024;
+inline constexpr size_t HASH_CHUNK = 1024 * 1024;    // the most one hashing step reads
+inline constexpr size_t HASH_READ_STEP = 64 * 1024;  // what sha256_file reads per step
 inline constexpr int SWAP_RETRIES = 10;
 inline constexpr std::chrono::milliseconds SWAP_RETRY_PAUSE{500};
 inline constexpr std::chrono::milliseconds UPDATE_WINDOW_CLOSE_DELAY{6000};
@@ -63,7 +64,7 @@ struct GameFileUpdatePlan {
 struct NoGameFileList {};
 using GameFileList = std::variant<Manifest, NoGameFileList>;
 
-// Lower-case hex SHA-256 of the file read in HASH_CHUNK pieces; none when it
+// Lower-case hex SHA-256 of the file read in HASH_READ_STEP pieces; none when it
 // cannot be opened or read (anything but a regular file counts as unreadable).
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
@@ -96,7 +97,7 @@ util::Result<GameFileList> fetch_game_file_list(const net::Client& service_clien
                                                 const std::string& token);
 
 bool needs_update(const std::filesystem::path& game_folder, const FileEntry& entry);
-// The entries that need an update, in list order (hashed on a few threads at
+// The entries that need an update, in list order (hashed on one thread per usable core at
 // once); none when nothing does.
 std::optional<GameFileUpdatePlan> plan_game_file_update(const std::filesystem::path& game_folder,
                                                         const Manifest& manifest);

@@ -17,8 +17,15 @@ struct Sha256::Ctx {
 
 namespace {
 
+// Fetched once: the implicit fetch of EVP_sha256() on every init costs more
+// than hashing a small file, and hashing threads contend on its lock.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 void init(EVP_MD_CTX* md) {
-  if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_DigestInit_ex(md, sha256_method(), nullptr) != 1) std::abort();
 }
 
 }  // namespace
@@ -72,7 +79,7 @@ std::string Sha256::final_hex() {
 std::array<uint8_t, 32> sha256_bytes(std::string_view bytes) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_method(), nullptr) != 1) std::abort();
   return out;
 }
 

@@ -14,6 +14,8 @@
 
 #include "platform/stream_file.h"
 #include "platform/thread.h"
+#include "util/sha256.h"
+#include "workshop/bzip2_blocks.h"
 #include "workshop/map_zip.h"
 #include "workshop/workshop.h"
 
@@ -29,6 +31,10 @@ constexpr const char* kDamagedArchive = "The map archive is damaged";
 constexpr const char* kNotMap = "That file is not a CS:GO map";
 constexpr const char* kTooLarge = "The map is larger than 1 GiB";
 constexpr const char* kUnsaved = "The map could not be saved";
+// Decoding threads of one bzip2 extraction at most: each holds libbz2's
+// 3.6 MB block state, and six keep the extraction's peak under 64 MiB while
+// the reading and writing threads have cores of their own.
+constexpr unsigned kMaxBzip2Workers = 6;
 
 util::Result<size_t> read_full(platform::StreamFile& file, char* out, size_t n) {
   size_t done = 0;
@@ -114,9 +120,10 @@ util::Result<void> copy_bare_map(platform::StreamFile& download, const path& sou
 }
 
 // Decoding and writing overlap: the caller decodes into one block while a
-// writer thread writes the ones before it and starts their writeback every
-// few MiB, so the flush at the end waits for little. Without a thread to
-// spare, each block is written as it is handed over.
+// writer thread writes the ones before it, hashes them and starts their
+// writeback every few MiB, so the flush at the end waits for little and the
+// map is never read back for its hash. Without a thread to spare, each block
+// is written as it is handed over.
 class BlockWriter {
  public:
   explicit BlockWriter(platform::StreamFile& out) : out_(out) {
@@ -150,6 +157,8 @@ class BlockWriter {
     }
     cv_.notify_all();
   }
+  // After finish(): the SHA-256 of everything written.
+  std::string digest() { return hash_.final_hex(); }
   // Writes what was handed over, ends the writer and answers the first write failure.
   util::Result<void> finish() {
     if (thread_.joinable()) {
@@ -193,6 +202,7 @@ class BlockWriter {
       error_ = util::fail(w.error());
       return false;
     }
+    hash_.update(std::string_view(data, n));
     offset_ += n;
     if (offset_ - synced_ >= kWritebackStep) {
       out_.start_writeback(synced_, offset_ - synced_);
@@ -212,6 +222,7 @@ class BlockWriter {
   bool done_ = false;     // under mu_
   // The writer's own: read by the caller only after the join.
   util::Result<void> error_;
+  util::Sha256 hash_;
   uint64_t offset_ = 0;
   uint64_t synced_ = 0;
   std::jthread thread_;  // last: it starts once everything it uses exists
@@ -220,10 +231,16 @@ class BlockWriter {
 }  // namespace
 
 util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target, uint64_t max_bytes) {
+  return MAVREN_TRY(copy_decoded_map_hashed(read, target, max_bytes)).size;
+}
+
+util::Result<MapHash> copy_decoded_map_hashed(const DecodedReader& read, const path& target,
+                                              uint64_t max_bytes) {
   auto out = platform::StreamFile::create(target);
   if (!out) return util::fail(util::ErrorCode::io, kUnsaved, out.error().log_text());
   uint64_t total = 0;
   util::Result<void> read_end;  // a read failure or the size limit, reported after the writes before it
+  std::string digest;
   {
     BlockWriter writer(*out);
     for (;;) {
@@ -245,39 +262,63 @@ util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& t
     // Blocks handed over before a read failure are written first, as they
     // would be one after the other; their failure is the one reported.
     if (auto w = writer.finish(); !w) return util::fail(util::ErrorCode::io, kUnsaved, w.error().log_text());
+    digest = writer.digest();
   }
   MAVREN_TRY(std::move(read_end));
   if (auto s = out->sync(); !s) return util::fail(util::ErrorCode::io, kUnsaved, s.error().log_text());
   if (auto c = out->close(); !c) return util::fail(util::ErrorCode::io, kUnsaved, c.error().log_text());
-  return total;
+  return MapHash{std::move(digest), total};
 }
 
-util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted,
-                                                              uint64_t max_bytes) {
+namespace {
+
+// Decodes blocks in parallel where there are cores for it; where that reader
+// gives up (a damaged stream, or one it cannot split with certainty), the
+// stream is decoded again from its start by the serial decoder, whose answer
+// (and sentence) then holds. Errors of the copy itself (writing, the size
+// limit) hold either way: the bytes before them are the same in both.
+util::Result<MapHash> extract_bzip2_map(const path& download, const path& extracted, uint64_t max_bytes) {
+  if (const unsigned cores = platform::usable_cores(); cores >= 2) {
+    detail::Bzip2Blocks blocks(download, std::min(cores, kMaxBzip2Workers));
+    auto done = copy_decoded_map_hashed([&](char* out, size_t n) { return blocks.read(out, n); }, extracted,
+                                        max_bytes);
+    if (done || !blocks.gave_up()) return done;
+  }
+  auto file = platform::StreamFile::open_read(download);
+  if (!file) return util::fail(util::ErrorCode::not_found, kMissing, file.error().log_text());
+  Bzip2Reader reader(std::move(*file));
+  return copy_decoded_map_hashed([&](char* out, size_t n) { return reader.read(out, n); }, extracted,
+                                 max_bytes);
+}
+
+}  // namespace
+
+util::Result<ExtractedMap> extract_map(const path& download, const path& extracted, uint64_t max_bytes) {
   auto file = platform::StreamFile::open_read(download);
   if (!file) return util::fail(util::ErrorCode::not_found, kMissing, file.error().log_text());
   std::array<unsigned char, 4> magic{};
   auto got = read_full(*file, reinterpret_cast<char*>(magic.data()), magic.size());
   if (!got || *got < magic.size()) return util::fail(util::ErrorCode::invalid, kDamagedDownload);
 
-  std::optional<std::string> name;
+  ExtractedMap result;
   if (magic == std::array<unsigned char, 4>{0x50, 0x4B, 0x03, 0x04}) {
-    name = MAVREN_TRY(extract_zip_map(download, extracted, max_bytes));
+    result = MAVREN_TRY(extract_zip_map(download, extracted, max_bytes));
   } else if (magic == std::array<unsigned char, 4>{0x34, 0x12, 0xAA, 0x55}) {
     return util::fail(util::ErrorCode::refused, "This map is CS2 only");
   } else if (std::memcmp(magic.data(), "VBSP", 4) == 0) {
     MAVREN_TRY(copy_bare_map(*file, download, extracted, max_bytes));
   } else if (std::memcmp(magic.data(), "BZh", 3) == 0) {
-    auto again = platform::StreamFile::open_read(download);
-    if (!again) return util::fail(util::ErrorCode::not_found, kMissing, again.error().log_text());
-    Bzip2Reader reader(std::move(*again));
-    MAVREN_TRY(
-        copy_decoded_map([&](char* out, size_t n) { return reader.read(out, n); }, extracted, max_bytes));
+    result.hash = MAVREN_TRY(extract_bzip2_map(download, extracted, max_bytes));
   } else {
     return util::fail(util::ErrorCode::invalid, kNotMap);
   }
   MAVREN_TRY(check_vbsp(extracted));
-  return name;
+  return result;
+}
+
+util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted,
+                                                              uint64_t max_bytes) {
+  return MAVREN_TRY(extract_map(download, extracted, max_bytes)).name;
 }
 
 }  // namespace workshop

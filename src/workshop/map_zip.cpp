@@ -48,9 +48,8 @@ util::Error damaged(const util::Error& e) {
 
 }  // namespace
 
-util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& extracted,
-                                                         uint64_t max_bytes) {
+util::Result<ExtractedMap> extract_zip_map(const std::filesystem::path& archive,
+                                           const std::filesystem::path& extracted, uint64_t max_bytes) {
   auto zip = util::ZipArchive::open_file(archive);
   if (!zip) return util::fail(damaged(zip.error()));
   uint64_t uncompressed = 0;
@@ -79,9 +78,9 @@ util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::
   auto file = zip->open(*map_entry);
   if (!file) return util::fail(damaged(file.error()));
   std::optional<std::string> name = map_name_from_path(file->info().name);
-  MAVREN_TRY(copy_decoded_map([&](char* out, size_t n) { return file->read_some(std::span<char>(out, n)); },
-                              extracted, max_bytes));
-  return name;
+  MapHash hash = MAVREN_TRY(copy_decoded_map_hashed(
+      [&](char* out, size_t n) { return file->read_some(std::span<char>(out, n)); }, extracted, max_bytes));
+  return ExtractedMap{std::move(name), std::move(hash)};
 }
 
 }  // namespace workshop

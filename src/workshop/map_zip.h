@@ -9,12 +9,13 @@
 #include <string>
 
 #include "util/error.h"
+#include "workshop/workshop.h"
 
 namespace workshop {
 
-// The map name of the archive's map entry (or none), its data at `extracted`.
-util::Result<std::optional<std::string>> extract_zip_map(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& extracted,
-                                                         uint64_t max_bytes);
+// The map name of the archive's map entry (or none), its data at `extracted`
+// with its hash.
+util::Result<ExtractedMap> extract_zip_map(const std::filesystem::path& archive,
+                                           const std::filesystem::path& extracted, uint64_t max_bytes);
 
 }  // namespace workshop

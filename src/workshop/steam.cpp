@@ -251,17 +251,24 @@ util::Result<void> sync_one_map(const path& game_folder, const std::string& id, 
     const uint64_t received = MAVREN_TRY(
         download_map_file(*context.client, valid.address, valid.size, download, id, app, context.generation));
     report_progress(app, id, "extracting", received, received);
-    auto unpacked = on_blocking_pool(
-        *context.runtime, [download, extracted] { return extract_map_download(download, extracted); });
+    auto unpacked = on_blocking_pool(*context.runtime,
+                                     [download, extracted] { return extract_map(download, extracted); });
     if (!unpacked) return util::fail(util::ErrorCode::failed, "The map could not be extracted");
-    std::optional<std::string> zip_name = MAVREN_TRY(std::move(*unpacked));
+    ExtractedMap extraction = MAVREN_TRY(std::move(*unpacked));
+    const std::optional<std::string>& zip_name = extraction.name;
     std::string map = zip_name                            ? *zip_name
                       : map_name_from_path(item.filename) ? *map_name_from_path(item.filename)
                                                           : "workshop_" + id;
     report_progress(app, id, "verifying", received, valid.size);
-    auto hashed = on_blocking_pool(*context.runtime, [extracted] { return hash_map_file(extracted); });
-    if (!hashed || !*hashed) return util::fail(util::ErrorCode::failed, "The map could not be checked");
-    const MapHash hash = **hashed;
+    // Decoded maps were hashed as they were written; a copied one is read back.
+    MapHash hash;
+    if (extraction.hash) {
+      hash = std::move(*extraction.hash);
+    } else {
+      auto hashed = on_blocking_pool(*context.runtime, [extracted] { return hash_map_file(extracted); });
+      if (!hashed || !*hashed) return util::fail(util::ErrorCode::failed, "The map could not be checked");
+      hash = **hashed;
+    }
     const path target = folder / (map + ".bsp");
     if (is_link(target) || is_link(backup_path(target)))
       return util::fail(util::ErrorCode::refused, "Workshop files cannot be links");

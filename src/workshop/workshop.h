@@ -115,19 +115,31 @@ util::Result<void> check_work_files(const path& folder);
 
 // ---- map files ------------------------------------------------------------
 
+struct MapHash {
+  std::string sha256;
+  uint64_t size = 0;
+};
+
 // Something that yields decoded bytes: up to n bytes into out, 0 at the end.
 using DecodedReader = std::function<util::Result<size_t>(char* out, size_t n)>;
 // Fails once more than `max_bytes` come out (MAX_MAP_BYTES but in the fuzz target).
 util::Result<uint64_t> copy_decoded_map(const DecodedReader& read, const path& target,
                                         uint64_t max_bytes = MAX_MAP_BYTES);
+// The same, answering the SHA-256 of what was written, taken as it was written.
+util::Result<MapHash> copy_decoded_map_hashed(const DecodedReader& read, const path& target,
+                                              uint64_t max_bytes = MAX_MAP_BYTES);
 // The map name of a zip entry, or none; the extracted map is at `extracted`.
 util::Result<std::optional<std::string>> extract_map_download(const path& download, const path& extracted,
                                                               uint64_t max_bytes = MAX_MAP_BYTES);
-
-struct MapHash {
-  std::string sha256;
-  uint64_t size = 0;
+// The same with the extracted map's hash where it was taken while the map was
+// written (decoded zip and bzip2 data; not a bare map, which is copied whole).
+struct ExtractedMap {
+  std::optional<std::string> name;
+  std::optional<MapHash> hash;
 };
+util::Result<ExtractedMap> extract_map(const path& download, const path& extracted,
+                                       uint64_t max_bytes = MAX_MAP_BYTES);
+
 util::Result<MapHash> hash_map_file(const path& file);
 util::Result<void> install_map_file(const path& source, const path& target);
 path backup_path(const path& target);

@@ -1,12 +1,15 @@
 // Steam and game discovery over generated Steam folders: the Steam folder's
 // candidates, the KeyValues reader, libraries, manifests, the game folder's
 // two passes, the game-coordinator test and the active account.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "game/discovery.h"
 #include "support/paths.h"
@@ -338,6 +341,96 @@ TEST(GcBinary, SameAnswerAsAWholeRead) {
         }
       }
     }
+  }
+}
+
+// The test remembers its answer for a file only while the file's identity is
+// unchanged: a file rewritten in any way, even with its size and modification
+// time put back, is read again. The files are aged past the window in which
+// an answer is not kept (their times could still change without showing).
+TEST(GcBinary, ChangedFilesAreReadAgain) {
+  TempDir tmp;
+  const std::string plain = "xxxxxxxxx";
+  const std::string marked = "InstallGC";
+  auto mtime_of = [](const path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto set_mtime = [](const path& p, const timespec& t) {
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void(const path&)> change;
+    bool want;
+  };
+  const Case cases[] = {
+      {"unchanged", marked, [](const path&) {}, true},
+      {"same size, modification time put back (only the change time differs)", plain,
+       [&](const path& p) {
+         const timespec old = mtime_of(p);
+         std::FILE* f = std::fopen(p.c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fputs(marked.c_str(), f);
+         std::fclose(f);
+         set_mtime(p, old);
+       },
+       true},
+      {"marker taken out, modification time put back", marked,
+       [&](const path& p) {
+         const timespec old = mtime_of(p);
+         write_file(p, plain);
+         set_mtime(p, old);
+       },
+       false},
+      {"grown", plain, [&](const path& p) { write_file(p, plain + marked); }, true},
+      {"replaced by another file of the same size and time", plain,
+       [&](const path& p) {
+         const path other = p.string() + ".new";
+         write_file(other, marked);
+         set_mtime(other, mtime_of(p));
+         std::filesystem::rename(other, p);
+       },
+       true},
+      {"replaced by a link to a marked file", plain,
+       [&](const path& p) {
+         write_file(tmp.path() / "real.dll", marked);
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(tmp.path() / "real.dll", p);
+       },
+       false},
+  };
+  std::vector<path> files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    files.push_back(tmp.path() / ("aged" + std::to_string(i) + ".dll"));
+    write_file(files.back(), cases[i].before);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    ASSERT_EQ(game::is_gc_binary(files[i]), cases[i].before == marked) << cases[i].name;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    cases[i].change(files[i]);
+    EXPECT_EQ(game::is_gc_binary(files[i]), cases[i].want);
+    EXPECT_EQ(game::is_gc_binary(files[i]), cases[i].want) << "asked again";
+  }
+
+  // A file scanned just after it was written may be rewritten within the same
+  // tick of the file system's clock: its answer is never kept.
+  const path fresh = tmp.path() / "fresh.dll";
+  for (int round = 0; round < 20; ++round) {
+    write_file(fresh, plain);
+    ASSERT_FALSE(game::is_gc_binary(fresh));
+    const timespec old = mtime_of(fresh);
+    std::FILE* f = std::fopen(fresh.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(marked.c_str(), f);
+    std::fclose(f);
+    set_mtime(fresh, old);
+    ASSERT_TRUE(game::is_gc_binary(fresh)) << "round " << round;
   }
 }
 

@@ -83,4 +83,58 @@ TEST(PlainFile, PiecesComeInOrderWithinTheBounds) {
   }
 }
 
+// The read buffer is kept per thread between calls: files of every size
+// around its bounds come whole and in order one after the other, a read made
+// from inside another's piece callback does not disturb the outer one, and
+// the identity handed out is the opened file's.
+TEST(PlainFile, KeptBufferServesFilesOfAnySizeAndNestedReads) {
+  testsupport::TempDir dir;
+  auto content = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + static_cast<size_t>(seed));
+    return s;
+  };
+  auto read_all = [](const fs::path& p, size_t piece) {
+    std::string got;
+    auto r = platform::read_regular_file_pieces(p, {.max_size = 1 << 24, .piece_size = piece},
+                                                [&](std::string_view v) {
+                                                  EXPECT_LE(v.size(), piece);
+                                                  got.append(v);
+                                                  return true;
+                                                });
+    EXPECT_TRUE(r);
+    return got;
+  };
+  const size_t piece = 65536;
+  int seed = 0;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1000}, piece - 1,
+                   piece, piece + 1, 3 * piece + 17, size_t{10}}) {
+    const auto file = dir.path() / ("f" + std::to_string(n));
+    const std::string bytes = content(n, ++seed);
+    std::ofstream(file, std::ios::binary) << bytes;
+    EXPECT_EQ(read_all(file, piece), bytes) << n << " bytes";
+  }
+
+  const auto outer = dir.path() / "outer";
+  const auto inner = dir.path() / "inner";
+  const std::string outer_bytes = content(3 * 4096 + 5, 7);
+  const std::string inner_bytes = content(2 * 4096 + 9, 9);
+  std::ofstream(outer, std::ios::binary) << outer_bytes;
+  std::ofstream(inner, std::ios::binary) << inner_bytes;
+  std::string got;
+  platform::FileIdentity id;
+  ASSERT_TRUE(platform::read_regular_file_pieces(
+      outer, {.max_size = 1 << 20, .piece_size = 4096, .identity = &id}, [&](std::string_view v) {
+        got.append(v);
+        EXPECT_EQ(read_all(inner, 4096), inner_bytes);
+        return true;
+      }));
+  EXPECT_EQ(got, outer_bytes);
+  EXPECT_EQ(id.size, outer_bytes.size());
+  EXPECT_EQ(platform::regular_file_identity(outer, true), id);
+  EXPECT_NE(platform::regular_file_identity(inner, true), id);
+  EXPECT_FALSE(platform::regular_file_identity(dir.path(), true));
+  EXPECT_FALSE(platform::regular_file_identity(dir.path() / "missing", true));
+}
+
 }  // namespace
