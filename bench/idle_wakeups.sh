@@ -1,73 +1,182 @@
 #!/usr/bin/env bash
-# Idle wake-ups of the launcher's own threads. Starts the loopback service
-# stand-in and the launcher (private HOME, Xvfb, its own session bus), lets it
-# settle, then counts the context switches of each of its threads over a
-# window (default 10 s) from /proc/<pid>/task/*/status. The launcher names its
-# threads "mv-*"; the main thread carries the program's name and also runs
-# GTK's loop; every other thread is GTK's, GLib's or WebKit's.
+# Idle cost of the launcher beside the bare window (bench/bare_window.c), each
+# showing the site's /app from tests/support's fake-service: the launcher's
+# page listens to "launcher-heartbeat" through the page API, the bare
+# window's (/app?without-bridge) does the same page work from a timer at the
+# heartbeat's resend period. After the page has loaded and settled, the
+# whole process tree (the program and WebKit's web and network processes) is
+# counted over a window: its context switches a second, voluntary (a sleep
+# that ended) and involuntary (a thread pre-empted), and its processor time.
 #
-#   MAVREN_BUILD_DIR=dir          build folder (default build/bench)
-#   MAVREN_BENCH_SITE_PORT/API_PORT   stand-in ports (default 28491/28492)
-#   MAVREN_BENCH_SETTLE=s         seconds before counting (default 20)
-#   MAVREN_BENCH_WINDOW=s         seconds counted (default 10)
-#   MAVREN_BENCH_VERBOSE=1        list every thread
+#   bench/idle_wakeups.sh [BUILD_DIR]     (default build/test; see bench/README.md)
 #
-# Goal: at most 2 wake-ups a second of the "mv-*" threads at idle.
+# Environment: PAIRS (5) pairs, alternating which program goes first;
+# BEFORE: another launcher binary (an earlier build) run in each round too;
+# IDLE_SECONDS (34) the window, at least two heartbeats; SETTLE_SECONDS (5)
+# from the page's load event to the window; RUN_TIMEOUT (30) seconds for the
+# page to load. A run whose page was not reached, or whose page heard no
+# heartbeat in the window, fails the benchmark.
+#
+# Goal: the launcher's tree within 1.3x the bare window's wake-ups and
+# processor time; the launcher's own threads ("mv-*") at most 1 wake-up a second.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${MAVREN_BUILD_DIR:-$root/build/bench}
-site_port=${MAVREN_BENCH_SITE_PORT:-28491}
-api_port=${MAVREN_BENCH_API_PORT:-28492}
-settle=${MAVREN_BENCH_SETTLE:-20}
-window=${MAVREN_BENCH_WINDOW:-10}
-
-if [ ! -x "$build/mavren-launcher" ] || [ ! -x "$build/tests/fake-service" ]; then
-  "$root/scripts/setup"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMAVREN_SITE_URL="http://127.0.0.1:$site_port" -DMAVREN_API_URL="http://127.0.0.1:$api_port" >/dev/null
-  cmake --build "$build" -j4 --target mavren-launcher fake-service
+build=$(cd "${1:-$root/build/test}" && pwd)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_own_network "$0" "$build"
+if [ -z "${DISPLAY:-}" ] && [ -z "${MAVREN_BENCH_UNDER_XVFB:-}" ]; then
+  export MAVREN_BENCH_UNDER_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$build"
 fi
+export NO_AT_BRIDGE=1
 
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-mkdir -p "$home/run" && chmod 700 "$home/run"
+pairs=${PAIRS:-5}
+idle_seconds=${IDLE_SECONDS:-34}
+settle_seconds=${SETTLE_SECONDS:-5}
+run_timeout=${RUN_TIMEOUT:-30}
 
-"$build/tests/fake-service" --site-port "$site_port" --api-port "$api_port" >/dev/null 2>&1 &
-service=$!
-trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$home"' EXIT
+launcher=$build/mavren-launcher
+service=$build/tests/fake-service
+for f in "$launcher" "$service"; do
+  [ -x "$f" ] || { echo "missing $f: build mavren-launcher and fake-service first" >&2; exit 1; }
+done
+site_port=$(bench_port "$build" MAVREN_SITE_URL)
+api_port=$(bench_port "$build" MAVREN_API_URL)
+page="http://127.0.0.1:$site_port/app"
 
-HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" NO_AT_BRIDGE=1 \
-  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- bash -c '
-  launcher=$1 settle=$2 window=$3
-  "$launcher" >/dev/null 2>&1 &
-  pid=$!
-  sleep "$settle"
-  snapshot() {
-    for t in /proc/"$pid"/task/*; do
-      tid=${t##*/}
-      name=$(cat "$t/comm" 2>/dev/null) || continue
-      v=$(awk "/^voluntary_ctxt_switches/ {print \$2}" "$t/status" 2>/dev/null) || continue
-      n=$(awk "/^nonvoluntary_ctxt_switches/ {print \$2}" "$t/status" 2>/dev/null) || continue
-      echo "$tid $name $((v + n))"
-    done
-  }
-  before=$(snapshot)
-  sleep "$window"
-  after=$(snapshot)
-  kill "$pid" 2>/dev/null || true
+work=$(mktemp -d "${TMPDIR:-/tmp}/mavren-idle.XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bare=$work/bare_window
+# shellcheck disable=SC2046
+cc -O2 -o "$bare" "$root/bench/bare_window.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+
+hits=$work/hits.log
+: >"$hits"
+"$service" --site-port "$site_port" --api-port "$api_port" --hit-log "$hits" >"$work/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+  grep -q listening "$work/service.out" && break
+  sleep 0.05
+done
+grep -q listening "$work/service.out" || { cat "$work/service.out" >&2; exit 1; }
+
+stop_session() {
+  local pid=$1
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ -z "$(ps -o pid= -s "$pid" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  awk -v pid="$pid" -v window="$window" -v verbose="${MAVREN_BENCH_VERBOSE:-}" "
-    NR == FNR { start[\$1] = \$3; next }
+}
+
+# run KIND: one start of "launcher" or "bare" in a fresh HOME; prints
+# "tree-wake-ups voluntary involuntary cpu-ms own-threads main-process heartbeats".
+run() {
+  local kind=$1 home pid mark deadline loaded=
+  home=$(mktemp -d "$work/home.XXXXXX")
+  mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
+  chmod 700 "$home/run"
+  local -a cmd
+  case $kind in
+    launcher) cmd=("$launcher") ;;
+    before) cmd=("$BEFORE") ;;
+    *) cmd=("$bare" "$page?without-bridge") ;;
+  esac
+  mark=$(wc -l <"$hits")
+  env -u APPDATA -u MAVREN_REGISTRY_DIR -u WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS \
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
+    setsid "${cmd[@]}" >"$home/output" 2>&1 &
+  pid=$!
+  deadline=$((SECONDS + run_timeout))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if tail -n +"$((mark + 1))" "$hits" | grep -q ' GET /__loaded '; then
+      loaded=yes
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$loaded" ]; then
+    stop_session "$pid"
     {
-      d = \$3 - ((\$1 in start) ? start[\$1] : 0)
-      if (\$1 == pid) group = \"main thread\"
-      else if (\$2 ~ /^mv-/) group = \"launcher threads (mv-*)\"
-      else group = \"GTK/GLib/WebKit threads\"
-      sum[group] += d
-      if (verbose || \$2 ~ /^mv-/ || \$1 == pid) printf \"  %-16s %6d switches\n\", \$2, d
-    }
-    END {
-      for (g in sum) printf \"%-26s %7.2f wake-ups/s\n\", g, sum[g] / window
-    }" <(echo "$before") <(echo "$after")
-' bench "$build/mavren-launcher" "$settle" "$window" 2>/dev/null
+      echo "$kind: the site's /app was never loaded within ${run_timeout}s (the start page or the site retry"
+      echo "would be measured instead); its output:"
+      cat "$home/output"
+    } >&2
+    exit 1
+  fi
+  sleep "$settle_seconds"
+  mark=$(wc -l <"$hits")
+  tree_sample "$pid" >"$work/$kind.before"
+  sleep "$idle_seconds"
+  tree_sample "$pid" >"$work/$kind.after"
+  local beats
+  beats=$(tail -n +"$((mark + 1))" "$hits" | grep -c ' POST /__report ' || true)
+  stop_session "$pid"
+  if [ "$beats" -lt 2 ]; then
+    echo "$kind: the page reported $beats heartbeats in ${idle_seconds}s (expected at least 2)" >&2
+    exit 1
+  fi
+  local tree own main
+  tree=$(tree_delta "$work/$kind.before" "$work/$kind.after" "$idle_seconds")
+  own=$(tree_delta "$work/$kind.before" "$work/$kind.after" "$idle_seconds" "\$1 == $pid && \$4 ~ /^mv-/")
+  main=$(tree_delta "$work/$kind.before" "$work/$kind.after" "$idle_seconds" "\$1 == $pid")
+  echo "$tree ${own%% *} ${main%% *} $beats"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
+  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+results=$work/results
+: >"$results"
+echo "launcher: $launcher"
+echo "page: $page; $pairs pairs, ${settle_seconds}s to settle, ${idle_seconds}s counted; load $load_before"
+for i in $(seq "$pairs"); do
+  if [ $((i % 2)) -eq 1 ]; then order="launcher bare"; else order="bare launcher"; fi
+  [ -n "${BEFORE:-}" ] && order="$order before"
+  [ -n "${BEFORE:-}" ] && [ $((i % 3)) -eq 0 ] && order="before ${order% before}"
+  for kind in $order; do
+    r=$(run "$kind") || exit 1
+    echo "$kind $r" >>"$results"
+    # shellcheck disable=SC2086
+    printf 'pair %2d %-8s tree %6s/s (voluntary %6s, involuntary %5s) cpu %5s ms/s  mv-* %5s/s  main process %6s/s  heartbeats %s\n' \
+      "$i" "$kind" $r
+  done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+column() { awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$results"; }
+echo
+echo "medians of $pairs runs each (load before $load_before, after $load_after):"
+printf '  %-22s %10s %10s %8s' "" launcher bare ratio
+[ -n "${BEFORE:-}" ] && printf ' %10s %8s' before ratio
+echo
+for c in "2 tree wake-ups/s" "3 voluntary/s" "4 involuntary/s" "5 cpu ms/s" "7 main process/s" "6 mv-* threads/s"; do
+  n=${c%% *}
+  l=$(column launcher "$n" | median)
+  b=$(column bare "$n" | median)
+  printf '  %-22s %10s %10s %8s' "${c#* }" "$l" "$b" "$(ratio "$l" "$b")"
+  if [ -n "${BEFORE:-}" ]; then
+    e=$(column before "$n" | median)
+    printf ' %10s %8s' "$e" "$(ratio "$e" "$b")"
+  fi
+  echo
+done
+echo "threads of the last launcher run that woke in its window (process thread wake-ups):"
+tree_threads "$work/launcher.before" "$work/launcher.after" | head -n 25 | sed 's/^/  /'
+echo "and of the last bare window run:"
+tree_threads "$work/bare.before" "$work/bare.after" | head -n 25 | sed 's/^/  /'

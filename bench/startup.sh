@@ -11,9 +11,12 @@
 # the time of that request minus the time of the spawn. The launcher's time
 # includes its own start page and the site check before it navigates to /app.
 #
-# Idle wake-ups: after a page has loaded and settled, the voluntary context
-# switches of every thread of the program's own process (not WebKit's web and
-# network processes) over a window, per second: each is one sleep that ended.
+# Idle cost: after a page has loaded and settled, the context switches of
+# every thread of the whole process tree (the program and WebKit's web and
+# network processes) over a window, per second, voluntary (a sleep that
+# ended) and involuntary (pre-empted), and the tree's processor time. The
+# bare window loads /app?without-bridge, which does the page's work without
+# the bridge (bench/idle_wakeups.sh measures idle alone, over longer windows).
 #
 # Every run has a private HOME with its own XDG folders; the two programs
 # alternate (launcher first in odd pairs, bare window first in even ones);
@@ -27,6 +30,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/test}" && pwd)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_own_network "$0" "$build"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${MAVREN_BENCH_UNDER_XVFB:-}" ]; then
   export MAVREN_BENCH_UNDER_XVFB=1 NO_AT_BRIDGE=1
@@ -46,17 +52,8 @@ for f in "$launcher" "$service"; do
   [ -x "$f" ] || { echo "missing $f: build the launcher and fake-service first" >&2; exit 1; }
 done
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-port_of() {
-  local url=$1
-  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] || {
-    echo "the build's service address $url is not http://127.0.0.1:PORT" >&2
-    exit 1
-  }
-  echo "${BASH_REMATCH[1]}"
-}
-site_port=$(port_of "$(cache_value MAVREN_SITE_URL)")
-api_port=$(port_of "$(cache_value MAVREN_API_URL)")
+site_port=$(bench_port "$build" MAVREN_SITE_URL)
+api_port=$(bench_port "$build" MAVREN_API_URL)
 page="http://127.0.0.1:$site_port/app"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mavren-bench.XXXXXX")
@@ -87,23 +84,6 @@ grep -q listening "$work/service.out" || { cat "$work/service.out" >&2; exit 1; 
 # Microseconds since the epoch, without a child process.
 now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
 
-# Per-thread wake-ups over the idle window, for the record of one run.
-thread_switches() {
-  local f
-  for f in /proc/"$1"/task/*; do
-    printf '%s %s %s\n' "${f##*/}" "$(tr ' ' _ 2>/dev/null <"$f/comm")" \
-      "$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f/status" 2>/dev/null)"
-  done | sort
-}
-
-# Wake-ups over the idle window from two thread_switches records: each thread
-# alive at its end counts what it gained (all of it when it started meanwhile).
-# A thread that ended within the window is left out, as its count went with it.
-window_switches() {
-  awk 'NR == FNR { before[$1] = $3; next } { total += $3 - ($1 in before ? before[$1] : 0) }
-       END { print total + 0 }' "$1" "$2"
-}
-
 stop_session() {
   local pid=$1
   kill -TERM -- "-$pid" 2>/dev/null || true
@@ -116,14 +96,15 @@ stop_session() {
 }
 
 # run KIND IDLE: one start of "launcher" or "bare" in a fresh HOME. Prints
-# "<ms to /app loaded> <wake-ups a second or -> <ms to site check> <ms to /app request>".
+# "<ms to /app loaded> <ms to site check> <ms to /app request>", then for an
+# idle run "<tree wake-ups> <voluntary> <involuntary> <cpu ms>" a second, else four "-".
 run() {
   local kind=$1 idle=$2 home pid start line loaded mark
   home=$(mktemp -d "$work/home.XXXXXX")
   mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
   chmod 700 "$home/run"
   local -a cmd
-  if [ "$kind" = launcher ]; then cmd=("$launcher"); else cmd=("$bare" "$page"); fi
+  if [ "$kind" = launcher ]; then cmd=("$launcher"); else cmd=("$bare" "$page?without-bridge"); fi
   mark=$(wc -l <"$hits")
   start=$(now_us)
   env -u APPDATA -u MAVREN_REGISTRY_DIR -u WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS \
@@ -145,24 +126,23 @@ run() {
     stop_session "$pid"
     echo "$kind: /app never loaded within ${run_timeout}s; its output:" >&2
     cat "$home/output" >&2
-    echo "fail - - -"
+    echo "fail - - - - - -"
     return
   fi
   local check nav
   check=$(tail -n +"$((mark + 1))" "$hits" | grep -m1 ' GET /app -$' | cut -d' ' -f1 || true)
   nav=$(tail -n +"$((mark + 1))" "$hits" | grep -m1 ' GET /app Mozilla' | cut -d' ' -f1 || true)
-  local wake=-
+  local idle_figures="- - - -"
   if [ "$idle" = yes ]; then
     sleep "$settle_seconds"
-    thread_switches "$pid" >"$work/$kind.threads.before"
+    tree_sample "$pid" >"$work/$kind.threads.before"
     sleep "$idle_seconds"
-    thread_switches "$pid" >"$work/$kind.threads.after"
-    wake=$(awk -v n="$(window_switches "$work/$kind.threads.before" "$work/$kind.threads.after")" \
-      -v s="$idle_seconds" 'BEGIN { printf "%.2f", n / s }')
+    tree_sample "$pid" >"$work/$kind.threads.after"
+    idle_figures=$(tree_delta "$work/$kind.threads.before" "$work/$kind.threads.after" "$idle_seconds")
   fi
   stop_session "$pid"
   ms() { [ -n "$1" ] && awk -v a="$start" -v b="$1" 'BEGIN { printf "%.0f", (b - a) / 1000 }' || echo -; }
-  echo "$(ms "$loaded") $wake $(ms "$check") $(ms "$nav")"
+  echo "$(ms "$loaded") $(ms "$check") $(ms "$nav") $idle_figures"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
@@ -172,7 +152,8 @@ results=$work/results
 : >"$results"
 total=$((pairs > idle_pairs ? pairs : idle_pairs))
 echo "launcher: $launcher"
-echo "page: $page; $pairs start-up pairs, $idle_pairs idle pairs of ${idle_seconds}s"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "page: $page; $pairs start-up pairs, $idle_pairs idle pairs of ${idle_seconds}s; load $load_before"
 for i in $(seq "$total"); do
   idle=no
   [ "$i" -le "$idle_pairs" ] && idle=yes
@@ -180,17 +161,17 @@ for i in $(seq "$total"); do
   for kind in $order; do
     r=$(run "$kind" "$idle")
     echo "$i $kind $r" >>"$results"
-    printf 'pair %2d %-8s loaded %6s ms  wake-ups/s %6s  check %5s ms  /app %5s ms\n' "$i" "$kind" $r
+    # shellcheck disable=SC2086
+    printf 'pair %2d %-8s loaded %6s ms  check %5s ms  /app %5s ms  idle tree %6s/s (voluntary %6s, involuntary %5s) cpu %5s ms/s\n' \
+      "$i" "$kind" $r
   done
 done
 
 column() { awk -v k="$1" -v c="$2" '$2 == k && $c != "-" && $c != "fail" { print $c }' "$results"; }
 l_load=$(column launcher 3 | head -n "$pairs" | median)
 b_load=$(column bare 3 | head -n "$pairs" | median)
-l_wake=$(column launcher 4 | median)
-b_wake=$(column bare 4 | median)
-l_check=$(column launcher 5 | median)
-l_nav=$(column launcher 6 | median)
+l_check=$(column launcher 4 | median)
+l_nav=$(column launcher 5 | median)
 fails=$(awk '$3 == "fail"' "$results" | wc -l)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
@@ -199,13 +180,14 @@ echo "spawn -> /app loaded (median of $pairs runs each):"
 echo "  launcher $l_load ms (site check sent at $l_check ms, /app requested at $l_nav ms)"
 echo "  bare     $b_load ms"
 echo "  ratio    $(ratio "$l_load" "$b_load")"
-echo "idle wake-ups a second of the main process (median of $idle_pairs runs each):"
-echo "  launcher $l_wake"
-echo "  bare     $b_wake"
-echo "  ratio    $(ratio "$l_wake" "$b_wake")"
-echo "failed runs: $fails"
+echo "idle, whole process tree, a second (median of $idle_pairs runs each): launcher / bare / ratio"
+for c in "6 wake-ups" "7 voluntary" "8 involuntary" "9 cpu ms"; do
+  l=$(column launcher "${c%% *}" | median)
+  b=$(column bare "${c%% *}" | median)
+  printf '  %-12s %8s %8s %6s\n' "${c#* }" "$l" "$b" "$(ratio "$l" "$b")"
+done
+echo "failed runs: $fails; load before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -s "$work/launcher.threads.after" ]; then
-  echo "launcher threads over the last idle window (tid name wake-ups):"
-  join "$work/launcher.threads.before" "$work/launcher.threads.after" 2>/dev/null |
-    awk '{ d = $5 - $3; if (d > 0) print "  " $1, $2, d }' | sort -k3 -n -r || true
+  echo "launcher tree over the last idle window (process thread wake-ups):"
+  tree_threads "$work/launcher.threads.before" "$work/launcher.threads.after" | head -n 25 | sed 's/^/  /'
 fi

@@ -19,6 +19,7 @@ constexpr const char* kScript = R"JS((function () {
   var StringCtor = String, fromCharCode = String.fromCharCode, encode = btoa;
   var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, Bytes = Uint8Array;
   var hasOwn = Object.prototype.hasOwnProperty, defineProperty = Object.defineProperty, freeze = Object.freeze;
+  var later = setTimeout;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavren;
   var post = handler ? handler.postMessage.bind(handler) : null;
   var listeners = Object.create(null);
@@ -26,6 +27,9 @@ constexpr const char* kScript = R"JS((function () {
 
   function rejected(why) {
     return new PromiseCtor(function (resolve, reject) { reject(why); });
+  }
+  function chain(promise, onValue, onError) {
+    return apply(then, promise, [onValue, onError]);
   }
 
   function toBase64(data) {
@@ -36,6 +40,7 @@ constexpr const char* kScript = R"JS((function () {
     return encode(s);
   }
 
+  // core.invoke: a Promise of the command's answer; it rejects with the error text.
   function invoke(command, args) {
     var text;
     try {
@@ -51,20 +56,23 @@ constexpr const char* kScript = R"JS((function () {
     if (!post) return rejected("The launcher bridge is unavailable.");
     var sent;
     try { sent = post(text); } catch (e) { return rejected(StringCtor(e)); }
-    return apply(then, sent, [function (reply) {
+    return chain(sent, function (reply) {
       var answer = typeof reply === "string" ? parse(reply) : reply;
       if (answer && apply(hasOwn, answer, ["ok"])) return answer.ok;
       throw answer ? answer.err : "The launcher did not answer.";
-    }]);
+    });
   }
 
-  function listen(event, handler) {
+  // ---- event: listen answers a Promise of the function that ends the subscription.
+  function listen(event, callback) {
+    var name = StringCtor(event);
     var id = nextHandler++;
-    listeners[id] = handler;
-    return invoke("plugin:event|listen", { event: String(event), handler: id }).then(function () {
+    listeners[id] = callback;
+    return chain(invoke("plugin:event|listen", { event: name, handler: id }), function () {
       return function unlisten() {
+        if (!(id in listeners)) return new PromiseCtor(function (resolve) { resolve(); });
         delete listeners[id];
-        return invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+        return invoke("plugin:event|unlisten", { event: name, eventId: id });
       };
     }, function (error) {
       delete listeners[id];
@@ -72,30 +80,98 @@ constexpr const char* kScript = R"JS((function () {
     });
   }
 
-  function deliver(d) {
-    (d.handlers || []).forEach(function (id) {
-      var fn = listeners[id];
-      if (typeof fn !== "function") return;
-      try { fn({ event: d.event, id: id, payload: d.payload }); }
-      catch (e) { setTimeout(function () { throw e; }); }
+  function once(event, callback) {
+    var unlisten = null, fired = false;
+    var subscribed = listen(event, function (e) {
+      if (fired) return;
+      fired = true;
+      if (unlisten) unlisten();
+      callback(e);
+    });
+    return chain(subscribed, function (fn) {
+      unlisten = fn;
+      if (fired) fn();
+      return fn;
     });
   }
 
+  function emit(event, payload) {
+    return chain(invoke("plugin:event|emit", { event: StringCtor(event), payload: payload }), function () {});
+  }
+
+  function emitTo(target, event, payload) {
+    var to = typeof target === "string" ? target
+      : target && typeof target.label === "string" ? { label: target.label } : StringCtor(target);
+    return chain(invoke("plugin:event|emit_to", { target: to, event: StringCtor(event), payload: payload }),
+      function () {});
+  }
+
+  // Called by the launcher with one event for some of this document's handlers.
+  function deliver(d) {
+    var ids = d.handlers || [];
+    for (var i = 0; i < ids.length; i++) {
+      var fn = listeners[ids[i]];
+      if (typeof fn !== "function") continue;
+      try { fn({ event: d.event, id: ids[i], payload: d.payload }); }
+      catch (e) { later(function () { throw e; }); }
+    }
+  }
+
+  // ---- notification: the launcher's toasts.
+  function notify(title, body) {
+    return invoke("plugin:notification|notify", { options: { title: title, body: body } });
+  }
+  var notification = freeze({
+    isPermissionGranted: function () { return invoke("plugin:notification|is_permission_granted", {}); },
+    requestPermission: function () { return invoke("plugin:notification|request_permission", {}); },
+    sendNotification: function (options) {
+      var o = typeof options === "string" ? { title: options } : options || {};
+      chain(notify(StringCtor(o.title === undefined ? "" : o.title), o.body ? StringCtor(o.body) : ""),
+        undefined, function () {});
+    }
+  });
+
+  // ---- deep-link and updater: present for every page, refused to every page.
+  var deepLink = freeze({
+    getCurrent: function () { return invoke("plugin:deep-link|get_current", {}); },
+    isRegistered: function (protocol) {
+      return invoke("plugin:deep-link|is_registered", { protocol: StringCtor(protocol) });
+    },
+    register: function (protocol) { return invoke("plugin:deep-link|register", { protocol: StringCtor(protocol) }); },
+    unregister: function (protocol) {
+      return invoke("plugin:deep-link|unregister", { protocol: StringCtor(protocol) });
+    }
+  });
+  var updater = freeze({
+    check: function (options) { return invoke("plugin:updater|check", options || {}); },
+    download: function (options) { return invoke("plugin:updater|download", options || {}); },
+    install: function (options) { return invoke("plugin:updater|install", options || {}); },
+    downloadAndInstall: function (options) { return invoke("plugin:updater|download_and_install", options || {}); }
+  });
+
   defineProperty(window, "__MAVREN__", {
-    value: freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    value: freeze({
+      core: freeze({ invoke: invoke }),
+      event: freeze({ listen: listen, once: once, emit: emit, emitTo: emitTo }),
+      notification: notification,
+      deepLink: deepLink,
+      updater: updater,
+      invoke: invoke,
+      listen: listen,
+      __deliver: deliver
+    }),
     writable: false, configurable: false, enumerable: false
   });
 
-  // Web notifications go through the launcher's toasts.
+  // Web notifications go through the notification module.
   function MavrenNotification(title, options) {
-    options = options || {};
-    invoke("plugin:notification|notify", { options: { title: String(title), body: options.body ? String(options.body) : "" } })
-      .catch(function () {});
+    var o = options || {};
+    notification.sendNotification({ title: StringCtor(title), body: o.body ? StringCtor(o.body) : "" });
   }
   MavrenNotification.permission = "granted";
-  MavrenNotification.requestPermission = function (cb) {
-    var p = invoke("plugin:notification|request_permission", {}).catch(function () { return "denied"; });
-    if (typeof cb === "function") p.then(cb);
+  MavrenNotification.requestPermission = function (callback) {
+    var p = chain(notification.requestPermission(), undefined, function () { return "denied"; });
+    if (typeof callback === "function") chain(p, callback);
     return p;
   };
   try { window.Notification = MavrenNotification; } catch (e) {}

@@ -1,8 +1,10 @@
-// The page API placed in a top document before its own scripts:
-// window.__MAVREN__.invoke(command, args) and window.__MAVREN__.listen(event, handler),
-// plus a web Notification stand-in backed by the notification commands. Only
-// a document of one of `origins` ("scheme://host[:port]") gets it; the key
-// is that one document's (each committed top document gets a new one).
+// The page API placed in a top document before its own scripts, as
+// window.__MAVREN__: core.invoke(command, args); event.listen, once, emit and
+// emitTo over the event commands; the notification, deep-link and updater
+// modules over their plugin commands; a web Notification stand-in built on
+// the notification module. invoke and listen stay as flat aliases. Only a
+// document of one of `origins` ("scheme://host[:port]") gets it; the key is
+// that one document's (each committed top document gets a new one).
 #pragma once
 
 #include <string>

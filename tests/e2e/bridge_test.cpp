@@ -58,6 +58,94 @@ TEST(Bridge, StartPageHandsOverToTheSiteWhosePageReachesTheLauncher) {
   EXPECT_TRUE(launcher.running()) << log_dump(user);
 }
 
+// A site page written against the framework's module shape: every module it
+// expects, the event module's round trip through the launcher, and the
+// refusals the permission sets give the deep-link and updater modules.
+constexpr const char* kShapePage = R"html(<!DOCTYPE html>
+<html lang="en"><head><meta charset="UTF-8"><title>shape</title></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) {
+    fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
+                        body: JSON.stringify(obj)}).catch(function () {});
+  }
+  function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
+  function settle(p) {
+    return Promise.resolve().then(function () { return p(); })
+      .then(function (v) { return {ok: v === undefined ? null : v}; }, function (e) { return {err: text(e)}; });
+  }
+  var api = window.__MAVREN__ || {};
+  var names = {
+    core: ["invoke"], event: ["listen", "once", "emit", "emitTo"],
+    notification: ["isPermissionGranted", "requestPermission", "sendNotification"],
+    deepLink: ["getCurrent", "isRegistered", "register", "unregister"],
+    updater: ["check", "download", "install", "downloadAndInstall"]
+  };
+  var missing = [];
+  Object.keys(names).forEach(function (m) {
+    names[m].forEach(function (f) { if (!api[m] || typeof api[m][f] !== "function") missing.push(m + "." + f); });
+  });
+  if (typeof api.invoke !== "function" || typeof api.listen !== "function") missing.push("aliases");
+  var heard = [];
+  var heartbeat = new Promise(function (resolve) {
+    api.event.listen("launcher-heartbeat", function (e) { resolve(e.payload); })
+      .then(function (unlisten) { if (typeof unlisten !== "function") missing.push("unlisten"); });
+  });
+  var echoes = new Promise(function (resolve) {
+    // once: the first of the two emits only; listen: both, then unlistened.
+    api.event.once("shape-echo", function (e) { heard.push("once " + e.payload.n); })
+      .then(function () { return api.event.listen("shape-echo", function (e) {
+        heard.push("listen " + e.payload.n);
+        if (e.payload.n === 2) resolve();
+      }); })
+      .then(function () { return api.event.emit("shape-echo", {n: 1}); })
+      .then(function () { return api.event.emitTo("main", "shape-echo", {n: 2}); });
+  });
+  Promise.all([
+    settle(function () { return api.core.invoke("launcher_version"); }),
+    settle(function () { return api.notification.isPermissionGranted(); }),
+    settle(function () { return api.notification.requestPermission(); }),
+    settle(function () { return api.updater.check(); }),
+    settle(function () { return api.deepLink.getCurrent(); }),
+    settle(function () { return echoes.then(function () { return heard; }); }),
+    settle(function () { return heartbeat; })
+  ]).then(function (r) {
+    report({kind: "shape", missing: missing, notification: window.Notification.permission,
+            version: r[0], granted: r[1], permission: r[2], updater: r[3], deepLink: r[4],
+            heard: r[5], heartbeat: r[6]});
+  });
+})();
+</script></body></html>
+)html";
+
+TEST(Bridge, SitePageFindsTheFrameworkModulesOnTheApiObject) {
+  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
+  FakeService service(configured_site_port());
+  ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
+      << "port " << configured_site_port() << " stays busy";
+  service.serve("/app", kShapePage, "text/html; charset=utf-8");
+  LauncherUser user;
+  LauncherProcess launcher(user);
+
+  // The heartbeat repeats every 16 s; the page may just have missed one.
+  auto shape = wait_kind(service, "shape", 60s);
+  ASSERT_TRUE(shape) << "no report from the page\n" << log_dump(user) << launcher.output();
+  const util::Json expected = {
+      {"kind", "shape"},
+      {"missing", util::Json::array()},
+      {"notification", "granted"},
+      {"version", {{"ok", std::string(mavren::LAUNCHER_VERSION)}}},
+      {"granted", {{"ok", true}}},
+      {"permission", {{"ok", "granted"}}},
+      {"updater", {{"err", "Command plugin:updater|check not allowed by ACL"}}},
+      {"deepLink", {{"err", "Command plugin:deep-link|get_current not allowed by ACL"}}},
+      {"heard", {{"ok", {"once 1", "listen 1", "listen 2"}}}},
+      {"heartbeat", {{"ok", {{"running", false}, {"confirmed", false}}}}},
+  };
+  EXPECT_EQ(*shape, expected);
+  EXPECT_TRUE(launcher.running()) << log_dump(user);
+}
+
 // A granted page that sends the bridge what a hostile script could: a text
 // nested 60,000 deep posted straight to the message handler (the page API's
 // JSON.stringify cannot write one that deep), arguments nested 1,000 deep, a

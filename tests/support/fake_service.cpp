@@ -49,12 +49,27 @@ constexpr const char* kAppPage = R"html(<!DOCTYPE html>
   var api = window.__MAVREN__;
   var version = document.getElementById("version");
   var heartbeat = document.getElementById("heartbeat");
-  if (!api || typeof api.invoke !== "function") {
+  function onHeartbeat(event) {
+    var payload = event ? event.payload : null;
+    heartbeat.textContent = JSON.stringify(payload);
+    report({kind: "heartbeat", payload: payload});
+  }
+  // The benchmarks' bare window has no bridge: /app?without-bridge does the
+  // same page work, with the version and the heartbeat (at the launcher's
+  // resend period at rest) from the page's own timer.
+  if (!api && location.search === "?without-bridge") {
+    version.textContent = "none";
+    report({kind: "version", value: null});
+    var beat = function () { onHeartbeat({payload: {running: false, confirmed: false}}); };
+    setTimeout(function () { beat(); setInterval(beat, 16000); }, 0);
+    return;
+  }
+  if (!api || !api.core || typeof api.core.invoke !== "function") {
     version.textContent = "page API missing";
     report({kind: "version", error: "page API missing"});
     return;
   }
-  Promise.resolve().then(function () { return api.invoke("launcher_version"); }).then(
+  Promise.resolve().then(function () { return api.core.invoke("launcher_version"); }).then(
     function (value) {
       version.textContent = typeof value === "string" ? value : JSON.stringify(value);
       report({kind: "version", value: value});
@@ -63,13 +78,9 @@ constexpr const char* kAppPage = R"html(<!DOCTYPE html>
       version.textContent = "error: " + text(err);
       report({kind: "version", error: text(err)});
     });
-  if (typeof api.listen === "function") {
+  if (api.event && typeof api.event.listen === "function") {
     Promise.resolve().then(function () {
-      return api.listen("launcher-heartbeat", function (event) {
-        var payload = event ? event.payload : null;
-        heartbeat.textContent = JSON.stringify(payload);
-        report({kind: "heartbeat", payload: payload});
-      });
+      return api.event.listen("launcher-heartbeat", onHeartbeat);
     }).catch(function (err) { report({kind: "heartbeat", error: text(err)}); });
   }
 })();
