@@ -171,5 +171,9 @@ std::expected<uint64_t, std::string> write_minidump(const platform::ProcessHandl
 bool dump_budget_callback(void* param, const platform::MinidumpCallbackInput* input,
                           platform::MinidumpCallbackOutput* output);
 void prune_old_captures(const std::filesystem::path& log_folder, const std::filesystem::path& new_dump_path);
+// The same with the sizes read by `size_of` (none: the size cannot be read).
+using FileSizeReader = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
+void prune_old_captures(const std::filesystem::path& log_folder, const std::filesystem::path& new_dump_path,
+                        const FileSizeReader& size_of);
 
 }  // namespace freeze::collection

@@ -125,6 +125,16 @@ std::expected<uint64_t, std::string> write_minidump(const platform::ProcessHandl
 }
 
 void prune_old_captures(const fs::path& log_folder, const fs::path& new_dump_path) {
+  prune_old_captures(log_folder, new_dump_path, [](const fs::path& path) -> std::optional<uint64_t> {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+  });
+}
+
+void prune_old_captures(const fs::path& log_folder, const fs::path& new_dump_path,
+                        const FileSizeReader& size_of) {
   std::error_code ec;
   fs::directory_iterator it(log_folder, ec);
   if (ec) return;
@@ -144,12 +154,15 @@ void prune_old_captures(const fs::path& log_folder, const fs::path& new_dump_pat
     if (!util::is_valid_utf8(name) || name.size() < 12 || !name.starts_with(kPrefix)) continue;
     const std::string ext = entry.path().extension().string();
     if (ext != ".dmp" && ext != ".json") continue;
-    const uint64_t size = entry.file_size(entry_ec);
+    // A size that cannot be read (the file went or changed meanwhile) is no
+    // ground to count the file or to delete it.
+    const auto size = size_of(entry.path());
+    if (!size) continue;
     fs::path key = entry.path();
     key.replace_extension("dmp");
     Group& g = groups[key.filename().string()];
     g.files.push_back(entry.path());
-    g.total = saturating_add(g.total, entry_ec ? 0 : size);
+    g.total = saturating_add(g.total, *size);
   }
   size_t remaining = groups.size();
   uint64_t total = 0;

@@ -326,6 +326,27 @@ TEST_F(Pruning, TheNewGroupIsNeverDeletedAndAFailedDeletionCountsOn) {
   EXPECT_EQ(names(), (std::vector<std::string>{stem(1) + ".dmp", stem(2) + ".dmp", stem(5) + ".dmp"}));
 }
 
+// A file whose size cannot be read (it went, or changed, after the listing)
+// is passed over: it neither makes nor joins a group, and is never deleted.
+TEST_F(Pruning, AFileOfUnreadableSizeIsPassedOver) {
+  const fs::path alone = put(stem(0) + ".dmp");
+  const fs::path paired = put(stem(1) + ".dmp");
+  put(stem(1) + ".json");
+  for (int i = 2; i <= 5; ++i) {
+    put(stem(i) + ".dmp");
+    put(stem(i) + ".json");
+  }
+  prune_old_captures(dir_.path(), dir_.path() / (stem(5) + ".dmp"),
+                     [&](const fs::path& p) -> std::optional<uint64_t> {
+                       if (p == alone || p == paired) return std::nullopt;
+                       return fs::file_size(p);
+                     });
+  // Five groups counted (the lone unreadable dump makes none): the two oldest go.
+  EXPECT_EQ(names(), (std::vector<std::string>{stem(0) + ".dmp", stem(1) + ".dmp", stem(3) + ".dmp",
+                                               stem(3) + ".json", stem(4) + ".dmp", stem(4) + ".json",
+                                               stem(5) + ".dmp", stem(5) + ".json"}));
+}
+
 TEST_F(Pruning, NamesThatAreNeverTouched) {
   const std::vector<std::string> kept = {
       "Game-Freeze-20240101-000000-000-p1-initial.dmp",
