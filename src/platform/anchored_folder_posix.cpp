@@ -48,22 +48,6 @@ void AnchoredFolder::release() noexcept {
   held_.clear();
 }
 
-AnchoredFolder::AnchoredFolder(AnchoredFolder&& other) noexcept
-    : path_(std::move(other.path_)), held_(std::exchange(other.held_, {})) {}
-
-AnchoredFolder& AnchoredFolder::operator=(AnchoredFolder&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    held_ = std::exchange(other.held_, {});
-  }
-  return *this;
-}
-
-AnchoredFolder::~AnchoredFolder() {
-  release();
-}
-
 std::filesystem::path AnchoredFolder::entry(const std::string& name) const {
   return path_ / name;
 }

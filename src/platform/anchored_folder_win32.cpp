@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/anchored_folder.h"
 #include "platform/handle_win32.h"
 
@@ -58,22 +56,6 @@ util::Result<AnchoredFolder> AnchoredFolder::open(const std::filesystem::path& r
 void AnchoredFolder::release() noexcept {
   for (auto h : held_) ::CloseHandle(reinterpret_cast<HANDLE>(h));
   held_.clear();
-}
-
-AnchoredFolder::AnchoredFolder(AnchoredFolder&& other) noexcept
-    : path_(std::move(other.path_)), held_(std::exchange(other.held_, {})) {}
-
-AnchoredFolder& AnchoredFolder::operator=(AnchoredFolder&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    held_ = std::exchange(other.held_, {});
-  }
-  return *this;
-}
-
-AnchoredFolder::~AnchoredFolder() {
-  release();
 }
 
 std::filesystem::path AnchoredFolder::entry(const std::string& name) const {
