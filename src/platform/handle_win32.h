@@ -52,7 +52,10 @@ inline HANDLE int_to_handle(int v) {
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
-// The current user's SID as text ("S-1-5-21-..."); empty when it cannot be read.
+// The user of an access token as a SID string ("S-1-5-21-..."); empty when
+// it cannot be read.
+std::wstring token_user_sid(HANDLE token);
+// The current user's SID as text; empty when it cannot be read.
 std::wstring current_user_sid();
 
 // "{FormatMessageW text, trailing white space removed} (os error {code})".

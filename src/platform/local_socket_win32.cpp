@@ -3,8 +3,6 @@
 // time left to its deadline and cancelled once that has passed, and the
 // cancel is waited for before the buffer and the OVERLAPPED go away.
 #include <windows.h>
-// windows.h first: this needs its types.
-#include <sddl.h>
 
 #include <algorithm>
 
@@ -102,14 +100,7 @@ std::wstring pipe_server_user(HANDLE pipe) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process.h, TOKEN_QUERY, &token)) return {};
   win32::Handle owned(token);
-  alignas(TOKEN_USER) unsigned char buffer[256];
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
-  wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return {};
-  std::wstring text = sid;
-  ::LocalFree(sid);
-  return text;
+  return win32::token_user_sid(token);
 }
 
 }  // namespace

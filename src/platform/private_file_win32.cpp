@@ -13,10 +13,7 @@ namespace platform {
 
 namespace win32 {
 
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
+std::wstring token_user_sid(HANDLE token) {
   alignas(TOKEN_USER) unsigned char buffer[256];
   DWORD size = 0;
   if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
@@ -25,6 +22,13 @@ std::wstring current_user_sid() {
   std::wstring text = sid;
   ::LocalFree(sid);
   return text;
+}
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  return token_user_sid(token);
 }
 
 }  // namespace win32
