@@ -116,10 +116,13 @@ size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono
   return removed;
 }
 
-util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+util::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                bool owner_only) {
   if (target.filename().empty())
     return util::fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
-  if (auto fault = replace_contents(target, bytes, false))
+  if (auto fault = replace_contents(target, bytes, owner_only))
     return util::fail(
         util::ErrorCode::io,
         std::string(fault->what) + " " + fault->where.string() + ": " + win32::error_text(fault->err),
@@ -127,15 +130,14 @@ util::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
   return {};
 }
 
+}  // namespace
+
+util::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes, false);
+}
+
 util::Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.filename().empty())
-    return util::fail(util::ErrorCode::invalid, "cannot write " + target.string() + ": not a file name");
-  if (auto fault = replace_contents(target, bytes, true))
-    return util::fail(
-        util::ErrorCode::io,
-        std::string(fault->what) + " " + fault->where.string() + ": " + win32::error_text(fault->err),
-        win32::error_text(fault->err));
-  return {};
+  return write_atomic(target, bytes, true);
 }
 
 util::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
