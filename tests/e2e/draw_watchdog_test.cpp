@@ -32,14 +32,7 @@ constexpr auto kLate = 15s;
 // Whether the launcher's draw watchdog still waits: its thread ends once it
 // has decided (it sleeps on only after asking for a restart).
 bool watchdog_waits(pid_t launcher) {
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (std::getline(in, name) && name == "mv-watchdog") return true;
-  }
-  return false;
+  return testsupport::has_thread_named(launcher, "mv-watchdog");
 }
 
 void break_page_scripts(LauncherUser& user) {

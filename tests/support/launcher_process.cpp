@@ -327,6 +327,16 @@ std::vector<std::string> process_environment(pid_t pid) {
   return out;
 }
 
+bool has_thread_named(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> child_processes(pid_t parent, std::string_view prefix) {
   std::vector<pid_t> out;
   for (pid_t pid : all_pids()) {

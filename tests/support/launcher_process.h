@@ -131,6 +131,9 @@ bool wait_process_gone(pid_t pid, milliseconds timeout);
 std::optional<milliseconds> thread_cpu_time(pid_t pid, pid_t tid);
 // The NAME=VALUE entries a process was started with; empty when unreadable.
 std::vector<std::string> process_environment(pid_t pid);
+// Whether a thread of the process carries the name (comm) `name`; false when
+// the process is gone.
+bool has_thread_named(pid_t pid, std::string_view name);
 // Ids of the running children of a process whose name (comm) starts with `prefix`.
 std::vector<pid_t> child_processes(pid_t parent, std::string_view prefix);
 // Ends the WebKit processes this program started (SIGKILL) and waits, up to
