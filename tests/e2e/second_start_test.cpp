@@ -5,14 +5,10 @@
 // costs the running launcher its socket.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "identity/identity.h"
@@ -168,29 +164,8 @@ TEST(SecondStart, APlaceAnotherUserHoldsIsSaidAndTheLauncherStartsAlone) {
   const std::string folder = "/tmp/" + id + "-" + std::to_string(::getuid());
   const std::string socket_path = folder + "/" + id + ".instance";
   std::filesystem::remove_all(folder);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  auto squatter = other.start([&] {
-    if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) return 3;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return 3;
-    ::chmod(socket_path.c_str(), 0777);
-    (void)!::write(ready[1], "r", 1);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) return 2;
-    const int c = ::accept(fd, nullptr, nullptr);
-    pollfd q{c, POLLIN, 0};
-    char byte;
-    return ::poll(&q, 1, 3'000) > 0 && ::read(c, &byte, 1) > 0 ? 1 : 0;
-  });
-  {
-    pollfd p{ready[0], POLLIN, 0};
-    char byte;
-    ASSERT_TRUE(::poll(&p, 1, 10'000) > 0 && ::read(ready[0], &byte, 1) == 1) << "the squatter did not start";
-  }
+  auto squatter = other.listen_at(socket_path, {.make_folder = true, .accept_ms = 60'000});
+  ASSERT_TRUE(squatter.ready()) << "the squatter did not start";
 
   LauncherProcess first(user, {"--minimized"});
   ASSERT_TRUE(wait_for_log_message(user, kStarted, 20s)) << log_dump(user) << first.output();
@@ -206,12 +181,8 @@ TEST(SecondStart, APlaceAnotherUserHoldsIsSaidAndTheLauncherStartsAlone) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(first.running()) << log_dump(user) << first.output();
 
-  // A connection that carries nothing, so that the squatter ends.
-  (void)platform::LocalSocket::connect(socket_path);
-  EXPECT_EQ(squatter.wait(), 0) << "the other user's listener received bytes";
+  EXPECT_EQ(squatter.end(), 0) << "the other user's listener received bytes";
   first.stop();
-  ::close(ready[0]);
-  ::close(ready[1]);
   std::filesystem::remove_all(folder);
 }
 

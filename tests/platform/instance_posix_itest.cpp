@@ -3,7 +3,6 @@
 // that another copy has put in its place. instance_itest.cpp holds the cases
 // of both systems.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,32 +94,6 @@ TEST_F(InstanceSocket, CloseLeavesASocketThatIsNoLongerOurs) {
   EXPECT_TRUE(platform::send_to_running_instance(path, "still here", 1500ms));
 }
 
-// Another account's listener: binds `path` (mode 0777, as a squatter would),
-// says "r" on `ready`, then takes one connection and exits 1 when a byte came
-// over it, 0 when none did, 2 when nobody connected within 10 s.
-int squatting_listener(const std::string& path, int ready) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0777) != 0 ||
-      ::listen(fd, 4) != 0)
-    return 3;
-  (void)!::write(ready, "r", 1);
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10'000) <= 0) return 2;
-  const int c = ::accept(fd, nullptr, nullptr);
-  pollfd q{c, POLLIN, 0};
-  char byte;
-  return ::poll(&q, 1, 3'000) > 0 && ::read(c, &byte, 1) > 0 ? 1 : 0;
-}
-
-bool wait_ready(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  char byte;
-  return ::poll(&p, 1, 10'000) > 0 && ::read(fd, &byte, 1) == 1;
-}
-
 // A listener of another user at the socket's address (the place shared, or
 // the file made ours by root afterwards) gets not one byte of the command
 // line: the sender asks whose it is first.
@@ -132,11 +105,8 @@ TEST(InstanceOtherUser, TheSenderNeverWritesToAnotherUsersListener) {
     testsupport::TempDir dir;
     ::chmod(dir.path().c_str(), 01777);
     const std::string path = (dir.path() / "app.instance").string();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    auto listener = other.start([&] { return squatting_listener(path, ready[1]); });
-    ASSERT_TRUE(listener.started());
-    ASSERT_TRUE(wait_ready(ready[0])) << "the other user's listener did not start";
+    auto listener = other.listen_at(path);
+    ASSERT_TRUE(listener.ready()) << "the other user's listener did not start";
     if (chowned) {
       ASSERT_EQ(::lchown(path.c_str(), ::geteuid(), ::getegid()), 0);
     }
@@ -144,18 +114,7 @@ TEST(InstanceOtherUser, TheSenderNeverWritesToAnotherUsersListener) {
         platform::send_to_running_instance(path, R"({"args":["mavren://auth/callback?code=c"]})", 1500ms);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().code, ErrorCode::refused) << sent.error().log_text();
-    // A connection that carries nothing, so that the listener ends.
-    {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path.c_str());
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::close(fd);
-    }
-    EXPECT_EQ(listener.wait(), 0) << "the other user's listener received bytes";
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_EQ(listener.end(), 0) << "the other user's listener received bytes";
   }
 }
 

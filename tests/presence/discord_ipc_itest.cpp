@@ -3,14 +3,10 @@
 #include "presence/discord_ipc.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <regex>
 #include <set>
 
@@ -238,26 +234,6 @@ TEST(DiscordIpc, SandboxedClientsAreFound) {
   }
 }
 
-// Another account's listener at a Discord address of the shared /tmp kind:
-// binds `path` (0777), says "r" on `ready`, takes one connection and exits 1
-// when a byte came over it, 0 when none did, 2 when nobody connected.
-int foreign_discord(const std::string& path, int ready) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0777) != 0 ||
-      ::listen(fd, 4) != 0)
-    return 3;
-  (void)!::write(ready, "r", 1);
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10'000) <= 0) return 2;
-  const int c = ::accept(fd, nullptr, nullptr);
-  pollfd q{c, POLLIN, 0};
-  char byte;
-  return ::poll(&q, 1, 3'000) > 0 && ::read(c, &byte, 1) > 0 ? 1 : 0;
-}
-
 // A socket of another user comes first in the search: it is passed over (by
 // its file's owner, or by the listener's credentials when the file is ours),
 // gets neither the handshake nor the activity, and our own Discord behind it
@@ -277,12 +253,8 @@ TEST(DiscordIpc, AnotherUsersSocketIsSkipped) {
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
     ScopedEnv tmpdir("TMPDIR", shared.string());
     const std::string theirs = (shared / "discord-ipc-0").string();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    auto listener = other.start([&] { return foreign_discord(theirs, ready[1]); });
-    pollfd p{ready[0], POLLIN, 0};
-    char byte;
-    ASSERT_TRUE(::poll(&p, 1, 10'000) > 0 && ::read(ready[0], &byte, 1) == 1) << "no foreign listener";
+    auto listener = other.listen_at(theirs);
+    ASSERT_TRUE(listener.ready()) << "no foreign listener";
     if (chowned) {
       ASSERT_EQ(::lchown(theirs.c_str(), ::geteuid(), ::getegid()), 0);
     }
@@ -295,12 +267,7 @@ TEST(DiscordIpc, AnotherUsersSocketIsSkipped) {
       client->close();
     }
     EXPECT_TRUE(ours.wait_until([](auto& ev) { return frame_count(ev) == 2; }, 5s));
-    // A connection that carries nothing, so that the foreign listener ends.
-    auto probe = platform::LocalSocket::connect(theirs);
-    probe = platform::LocalSocket();
-    EXPECT_EQ(listener.wait(), 0) << "the other user's socket received bytes";
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_EQ(listener.end(), 0) << "the other user's socket received bytes";
   }
 }
 

@@ -7,19 +7,30 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace testsupport {
+
+struct ListenOptions {
+  bool make_folder = false;  // make the socket's folder first, open to all
+  int accept_ms = 10'000;    // how long it waits for a connection
+};
 
 class OtherUser {
  public:
@@ -102,6 +113,63 @@ class OtherUser {
   }
   // Runs `body` as this user and waits for it: its return value, or -1.
   int run(const std::function<int()>& body) const { return start(body).wait(); }
+
+  // A listener of this user on a Unix socket at `path` (made 0777, as a
+  // squatter would), which takes one connection and exits 1 when a byte came
+  // over it, 0 when none did, 2 when nobody connected in time, 3 when it could
+  // not listen.
+  class Listener {
+   public:
+    // Whether it listens (false: it did not say so within 10 s).
+    bool ready() const { return ready_; }
+    // Connects and sends nothing, so that it ends; then its exit code.
+    int end() {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+      return process_.wait();
+    }
+
+   private:
+    friend class OtherUser;
+    Listener(std::string path, Process process, bool ready)
+        : path_(std::move(path)), process_(std::move(process)), ready_(ready) {}
+    std::string path_;
+    Process process_;
+    bool ready_;
+  };
+  Listener listen_at(const std::string& path, ListenOptions options = {}) const {
+    int ready[2];
+    if (::pipe(ready) != 0) return Listener(path, Process(-1), false);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    Process process = start([&] {
+      if (options.make_folder && (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0))
+        return 3;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::chmod(path.c_str(), 0777) != 0 || ::listen(fd, 4) != 0)
+        return 3;
+      (void)!::write(ready[1], "r", 1);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, options.accept_ms) <= 0) return 2;
+      const int c = ::accept(fd, nullptr, nullptr);
+      pollfd q{c, POLLIN, 0};
+      char byte;
+      return ::poll(&q, 1, 3'000) > 0 && ::read(c, &byte, 1) > 0 ? 1 : 0;
+    });
+    pollfd p{ready[0], POLLIN, 0};
+    char byte;
+    const bool up = process.started() && ::poll(&p, 1, 10'000) > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return Listener(path, std::move(process), up);
+  }
 
  private:
   std::string name_;
