@@ -31,11 +31,20 @@ std::optional<util::Json> wait_kind(FakeService& service, const std::string& kin
   return util::Json::parse(*text);
 }
 
+// The site stand-in up on the build's site port, serving `app_page` as /app
+// when one is given (else its own).
+::testing::AssertionResult start_site(FakeService& service, const char* app_page = nullptr) {
+  if (!kOwnLoopback)
+    return ::testing::AssertionFailure() << "no network namespace of the test's own (needs root)";
+  if (!wait_until(10s, [&] { return service.start(); }))
+    return ::testing::AssertionFailure() << "port " << configured_site_port() << " stays busy";
+  if (app_page != nullptr) service.serve("/app", app_page, "text/html; charset=utf-8");
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Bridge, StartPageHandsOverToTheSiteWhosePageReachesTheLauncher) {
-  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   FakeService service(configured_site_port());
-  ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
-      << "port " << configured_site_port() << " stays busy";
+  ASSERT_TRUE(start_site(service));
   LauncherUser user;
   LauncherProcess launcher(user);
 
@@ -119,11 +128,8 @@ constexpr const char* kShapePage = R"html(<!DOCTYPE html>
 )html";
 
 TEST(Bridge, SitePageFindsTheFrameworkModulesOnTheApiObject) {
-  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   FakeService service(configured_site_port());
-  ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
-      << "port " << configured_site_port() << " stays busy";
-  service.serve("/app", kShapePage, "text/html; charset=utf-8");
+  ASSERT_TRUE(start_site(service, kShapePage));
   LauncherUser user;
   LauncherProcess launcher(user);
 
@@ -196,11 +202,8 @@ constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
 )html";
 
 TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
-  ASSERT_TRUE(kOwnLoopback) << "no network namespace of the test's own (needs root)";
   FakeService service(configured_site_port());
-  ASSERT_TRUE(wait_until(10s, [&] { return service.start(); }))
-      << "port " << configured_site_port() << " stays busy";
-  service.serve("/app", kHostilePage, "text/html; charset=utf-8");
+  ASSERT_TRUE(start_site(service, kHostilePage));
   LauncherUser user;
   LauncherProcess launcher(user);
 
