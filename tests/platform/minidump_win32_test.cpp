@@ -68,14 +68,24 @@ std::optional<Child> start_helper() {
   return Child{*job, std::move(*child)};
 }
 
-TEST(MinidumpWin32, TheSystemsWriterFillsOurFileWithOurStream) {
-  auto child = start_helper();
-  ASSERT_TRUE(child) << "the helper did not start";
-  const uint32_t pid = child->process.id();
-  auto process =
-      platform::ProcessHandle::open(pid, platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION);
-  ASSERT_TRUE(process) << process.error().log_text();
+constexpr uint32_t kRead = platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION;
+
+// A running helper to dump, and a fresh folder for its dumps.
+class MinidumpWin32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    child_ = start_helper();
+    ASSERT_TRUE(child_) << "the helper did not start";
+    pid = child_->process.id();
+  }
+  std::optional<Child> child_;
+  uint32_t pid = 0;
   testsupport::TempDir dir;
+};
+
+TEST_F(MinidumpWin32, TheSystemsWriterFillsOurFileWithOurStream) {
+  auto process = platform::ProcessHandle::open(pid, kRead);
+  ASSERT_TRUE(process) << process.error().log_text();
   auto file = platform::PrivateFile::create_new(dir.path() / "game.dmp");
   ASSERT_TRUE(file);
   const platform::MinidumpUserStream ours[] = {{0x10001, "launcher notes"}};
@@ -104,14 +114,9 @@ TEST(MinidumpWin32, TheSystemsWriterFillsOurFileWithOurStream) {
   ASSERT_TRUE(platform::terminate_process(pid));
 }
 
-TEST(MinidumpWin32, ACancelStopsTheDump) {
-  auto child = start_helper();
-  ASSERT_TRUE(child) << "the helper did not start";
-  const uint32_t pid = child->process.id();
-  auto process =
-      platform::ProcessHandle::open(pid, platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION);
+TEST_F(MinidumpWin32, ACancelStopsTheDump) {
+  auto process = platform::ProcessHandle::open(pid, kRead);
   ASSERT_TRUE(process);
-  testsupport::TempDir dir;
   auto file = platform::PrivateFile::create_new(dir.path() / "game.dmp");
   ASSERT_TRUE(file);
   struct Asked {
@@ -167,14 +172,9 @@ bool measure(void* param, const platform::MinidumpCallbackInput* in, platform::M
   return true;
 }
 
-TEST(MinidumpWin32, TheDumpGoesStraightIntoOurFile) {
-  auto child = start_helper();
-  ASSERT_TRUE(child) << "the helper did not start";
-  const uint32_t pid = child->process.id();
-  auto process =
-      platform::ProcessHandle::open(pid, platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION);
+TEST_F(MinidumpWin32, TheDumpGoesStraightIntoOurFile) {
+  auto process = platform::ProcessHandle::open(pid, kRead);
   ASSERT_TRUE(process);
-  testsupport::TempDir dir;
   auto file = platform::PrivateFile::create_new(dir.path() / "game.dmp");
   ASSERT_TRUE(file);
   // No temporary folder to detour through: the dump must not need one.
@@ -218,12 +218,7 @@ bool has_stream(platform::PrivateFile& file, uint32_t wanted) {
   return false;
 }
 
-TEST(MinidumpWin32, HandleDataOnlyFromAHandleThatMayDuplicateHandles) {
-  auto child = start_helper();
-  ASSERT_TRUE(child) << "the helper did not start";
-  const uint32_t pid = child->process.id();
-  constexpr uint32_t kRead = platform::PROCESS_VM_READ | platform::PROCESS_QUERY_INFORMATION;
-  testsupport::TempDir dir;
+TEST_F(MinidumpWin32, HandleDataOnlyFromAHandleThatMayDuplicateHandles) {
   for (const uint32_t access : {kRead | platform::PROCESS_DUP_HANDLE, kRead}) {
     const bool dup = access & platform::PROCESS_DUP_HANDLE;
     SCOPED_TRACE(dup ? "with PROCESS_DUP_HANDLE" : "without PROCESS_DUP_HANDLE");
@@ -244,15 +239,11 @@ TEST(MinidumpWin32, HandleDataOnlyFromAHandleThatMayDuplicateHandles) {
   ASSERT_TRUE(platform::terminate_process(pid));
 }
 
-TEST(MinidumpWin32, TheCallersHandleIsUsedWithItsOwnRights) {
-  auto child = start_helper();
-  ASSERT_TRUE(child) << "the helper did not start";
-  const uint32_t pid = child->process.id();
+TEST_F(MinidumpWin32, TheCallersHandleIsUsedWithItsOwnRights) {
   // A handle that may not read the game's memory: the writer must not open
   // the game again with more.
   auto process = platform::ProcessHandle::open(pid, platform::PROCESS_QUERY_INFORMATION);
   ASSERT_TRUE(process) << process.error().log_text();
-  testsupport::TempDir dir;
   auto file = platform::PrivateFile::create_new(dir.path() / "game.dmp");
   ASSERT_TRUE(file);
   auto written =
