@@ -361,6 +361,15 @@ TEST(GcBinary, ChangedFilesAreReadAgain) {
     const timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   };
+  // Writes `text` over the start of the same file and puts its modification time back.
+  auto overwrite_in_place = [&](const path& p, const std::string& text) {
+    const timespec old = mtime_of(p);
+    std::FILE* f = std::fopen(p.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    set_mtime(p, old);
+  };
   struct Case {
     const char* name;
     std::string before;
@@ -370,15 +379,7 @@ TEST(GcBinary, ChangedFilesAreReadAgain) {
   const Case cases[] = {
       {"unchanged", marked, [](const path&) {}, true},
       {"same size, modification time put back (only the change time differs)", plain,
-       [&](const path& p) {
-         const timespec old = mtime_of(p);
-         std::FILE* f = std::fopen(p.c_str(), "r+");
-         ASSERT_NE(f, nullptr);
-         std::fputs(marked.c_str(), f);
-         std::fclose(f);
-         set_mtime(p, old);
-       },
-       true},
+       [&](const path& p) { overwrite_in_place(p, marked); }, true},
       {"marker taken out, modification time put back", marked,
        [&](const path& p) {
          const timespec old = mtime_of(p);
@@ -424,12 +425,7 @@ TEST(GcBinary, ChangedFilesAreReadAgain) {
   for (int round = 0; round < 20; ++round) {
     write_file(fresh, plain);
     ASSERT_FALSE(game::is_gc_binary(fresh));
-    const timespec old = mtime_of(fresh);
-    std::FILE* f = std::fopen(fresh.c_str(), "r+");
-    ASSERT_NE(f, nullptr);
-    std::fputs(marked.c_str(), f);
-    std::fclose(f);
-    set_mtime(fresh, old);
+    overwrite_in_place(fresh, marked);
     ASSERT_TRUE(game::is_gc_binary(fresh)) << "round " << round;
   }
 }
