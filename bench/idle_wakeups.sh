@@ -25,69 +25,20 @@ build=$(cd "${1:-$root/build/test}" && pwd)
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 bench_own_network "$0" "$build"
-if [ -z "${DISPLAY:-}" ] && [ -z "${MAVREN_BENCH_UNDER_XVFB:-}" ]; then
-  export MAVREN_BENCH_UNDER_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$build"
-fi
-export NO_AT_BRIDGE=1
+bench_under_xvfb "$0" "$build"
 
 pairs=${PAIRS:-5}
 idle_seconds=${IDLE_SECONDS:-34}
 settle_seconds=${SETTLE_SECONDS:-5}
 run_timeout=${RUN_TIMEOUT:-30}
 
-launcher=$build/mavren-launcher
-service=$build/tests/fake-service
-for f in "$launcher" "$service"; do
-  [ -x "$f" ] || { echo "missing $f: build mavren-launcher and fake-service first" >&2; exit 1; }
-done
-site_port=$(bench_port "$build" MAVREN_SITE_URL)
-api_port=$(bench_port "$build" MAVREN_API_URL)
-page="http://127.0.0.1:$site_port/app"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/mavren-idle.XXXXXX")
-service_pid=
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bare=$work/bare_window
-# shellcheck disable=SC2046
-cc -O2 -o "$bare" "$root/bench/bare_window.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-
-hits=$work/hits.log
-: >"$hits"
-"$service" --site-port "$site_port" --api-port "$api_port" --hit-log "$hits" >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/service.out" && break
-  sleep 0.05
-done
-grep -q listening "$work/service.out" || { cat "$work/service.out" >&2; exit 1; }
-
-stop_session() {
-  local pid=$1
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    [ -z "$(ps -o pid= -s "$pid" 2>/dev/null)" ] && return 0
-    sleep 0.05
-  done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+bench_setup "$build" idle
 
 # run KIND: one start of "launcher" or "bare" in a fresh HOME; prints
 # "tree-wake-ups voluntary involuntary cpu-ms own-threads main-process heartbeats".
 run() {
   local kind=$1 home pid mark deadline loaded=
-  home=$(mktemp -d "$work/home.XXXXXX")
-  mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
-  chmod 700 "$home/run"
+  home=$(bench_home)
   local -a cmd
   case $kind in
     launcher) cmd=("$launcher") ;;
@@ -95,10 +46,7 @@ run() {
     *) cmd=("$bare" "$page?without-bridge") ;;
   esac
   mark=$(wc -l <"$hits")
-  env -u APPDATA -u MAVREN_REGISTRY_DIR -u WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS \
-    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-    setsid "${cmd[@]}" >"$home/output" 2>&1 &
+  bench_spawn "$home" "${cmd[@]}"
   pid=$!
   deadline=$((SECONDS + run_timeout))
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -109,7 +57,7 @@ run() {
     sleep 0.1
   done
   if [ -z "$loaded" ]; then
-    stop_session "$pid"
+    bench_stop_session "$pid"
     {
       echo "$kind: the site's /app was never loaded within ${run_timeout}s (the start page or the site retry"
       echo "would be measured instead); its output:"
@@ -124,7 +72,7 @@ run() {
   tree_sample "$pid" >"$work/$kind.after"
   local beats
   beats=$(tail -n +"$((mark + 1))" "$hits" | grep -c ' POST /__report ' || true)
-  stop_session "$pid"
+  bench_stop_session "$pid"
   if [ "$beats" -lt 2 ]; then
     echo "$kind: the page reported $beats heartbeats in ${idle_seconds}s (expected at least 2)" >&2
     exit 1
@@ -135,10 +83,6 @@ run() {
   main=$(tree_delta "$work/$kind.before" "$work/$kind.after" "$idle_seconds" "\$1 == $pid")
   echo "$tree ${own%% *} ${main%% *} $beats"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
-  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 results=$work/results

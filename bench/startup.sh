@@ -34,11 +34,7 @@ build=$(cd "${1:-$root/build/test}" && pwd)
 source "$root/bench/lib.sh"
 bench_own_network "$0" "$build"
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${MAVREN_BENCH_UNDER_XVFB:-}" ]; then
-  export MAVREN_BENCH_UNDER_XVFB=1 NO_AT_BRIDGE=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$build"
-fi
-export NO_AT_BRIDGE=1
+bench_under_xvfb "$0" "$build"
 
 pairs=${PAIRS:-20}
 idle_pairs=${IDLE_PAIRS:-5}
@@ -46,71 +42,22 @@ idle_seconds=${IDLE_SECONDS:-10}
 settle_seconds=${SETTLE_SECONDS:-3}
 run_timeout=${RUN_TIMEOUT:-30}
 
-launcher=$build/mavren-launcher
-service=$build/tests/fake-service
-for f in "$launcher" "$service"; do
-  [ -x "$f" ] || { echo "missing $f: build the launcher and fake-service first" >&2; exit 1; }
-done
-
-site_port=$(bench_port "$build" MAVREN_SITE_URL)
-api_port=$(bench_port "$build" MAVREN_API_URL)
-page="http://127.0.0.1:$site_port/app"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/mavren-bench.XXXXXX")
-service_pid=
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bare=$work/bare_window
-# shellcheck disable=SC2046
-cc -O2 -o "$bare" "$root/bench/bare_window.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-
-hits=$work/hits.log
-: >"$hits"
-"$service" --site-port "$site_port" --api-port "$api_port" --hit-log "$hits" >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/service.out" && break
-  sleep 0.05
-done
-grep -q listening "$work/service.out" || { cat "$work/service.out" >&2; exit 1; }
+bench_setup "$build" bench
 
 # Microseconds since the epoch, without a child process.
 now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-
-stop_session() {
-  local pid=$1
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    [ -z "$(ps -o pid= -s "$pid" 2>/dev/null)" ] && return 0
-    sleep 0.05
-  done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 # run KIND IDLE: one start of "launcher" or "bare" in a fresh HOME. Prints
 # "<ms to /app loaded> <ms to site check> <ms to /app request>", then for an
 # idle run "<tree wake-ups> <voluntary> <involuntary> <cpu ms>" a second, else four "-".
 run() {
   local kind=$1 idle=$2 home pid start line loaded mark
-  home=$(mktemp -d "$work/home.XXXXXX")
-  mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run"
-  chmod 700 "$home/run"
+  home=$(bench_home)
   local -a cmd
   if [ "$kind" = launcher ]; then cmd=("$launcher"); else cmd=("$bare" "$page?without-bridge"); fi
   mark=$(wc -l <"$hits")
   start=$(now_us)
-  env -u APPDATA -u MAVREN_REGISTRY_DIR -u WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS \
-    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-    setsid "${cmd[@]}" >"$home/output" 2>&1 &
+  bench_spawn "$home" "${cmd[@]}"
   pid=$!
   loaded=
   local deadline=$(($(now_us) + run_timeout * 1000000))
@@ -123,7 +70,7 @@ run() {
     sleep 0.01
   done
   if [ -z "$loaded" ]; then
-    stop_session "$pid"
+    bench_stop_session "$pid"
     echo "$kind: /app never loaded within ${run_timeout}s; its output:" >&2
     cat "$home/output" >&2
     echo "fail - - - - - -"
@@ -140,13 +87,10 @@ run() {
     tree_sample "$pid" >"$work/$kind.threads.after"
     idle_figures=$(tree_delta "$work/$kind.threads.before" "$work/$kind.threads.after" "$idle_seconds")
   fi
-  stop_session "$pid"
+  bench_stop_session "$pid"
   ms() { [ -n "$1" ] && awk -v a="$start" -v b="$1" 'BEGIN { printf "%.0f", (b - a) / 1000 }' || echo -; }
   echo "$(ms "$loaded") $(ms "$check") $(ms "$nav") $idle_figures"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
-  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 results=$work/results
 : >"$results"
@@ -173,7 +117,6 @@ b_load=$(column bare 3 | head -n "$pairs" | median)
 l_check=$(column launcher 4 | median)
 l_nav=$(column launcher 5 | median)
 fails=$(awk '$3 == "fail"' "$results" | wc -l)
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo
 echo "spawn -> /app loaded (median of $pairs runs each):"
