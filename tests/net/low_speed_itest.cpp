@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DownloadTest, ALowSpeedEndsTheTransferAndAFastOneGoesOn) {
+TEST(DownloadLowSpeed, ALowSpeedEndsTheTransferAndAFastOneGoesOn) {
   testsupport::BodyServer server;
   ASSERT_TRUE(server.start());
   testsupport::TempDir dir;

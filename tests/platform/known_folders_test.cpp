@@ -28,7 +28,13 @@ TEST(KnownFolders, ExecutablePathIsThisProgram) {
   ASSERT_TRUE(exe) << exe.error().log_text();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_TRUE(fs::is_regular_file(*exe)) << exe->string();
-  EXPECT_NE(exe->filename().string().find("known_folders_test"), std::string::npos) << exe->string();
+  // The native build links a folder's tests into one program, the Windows
+  // build makes one program of each file.
+#ifdef _WIN32
+  EXPECT_EQ(exe->filename(), "test_platform_known_folders_test.exe");
+#else
+  EXPECT_EQ(exe->filename(), "test_platform");
+#endif
 }
 
 TEST(Environment, SetAndGetRoundTripUtf8) {

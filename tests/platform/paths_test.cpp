@@ -135,7 +135,7 @@ TEST(Paths, ProgramFacts) {
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe) << exe.error().message;
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "test_platform_paths_test");
+  EXPECT_EQ(exe->filename(), "test_platform");
   EXPECT_EQ(platform::os_word(), "linux");
   auto arch = platform::arch_word();
   EXPECT_FALSE(arch.empty());
