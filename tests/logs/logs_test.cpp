@@ -552,6 +552,7 @@ TEST_F(PanicTest, TheFrameworksFatalPathNamesItsPlace) {
       << last_line();
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Lowers this process's address-space limit so far that no new thread's
 // stack fits; what is already mapped goes on working. The stacks the C
 // library keeps from ended threads for reuse are taken first, by threads
@@ -565,6 +566,7 @@ bool leave_no_room_for_a_thread() {
   const rlimit limit{used + (2u << 20), used + (2u << 20)};
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
+#endif
 
 // The presence and heartbeat threads that cannot be created are fatal
 // through the panic hook, with the place and the system's text.
