@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "fonts/fonts.h"
 #include "framework/app.h"
@@ -122,13 +123,23 @@ std::string unicode_lower(std::string_view text) {
 }
 
 void sort_custom_fonts(std::vector<CustomFont>& fonts) {
-  std::vector<std::pair<std::string, CustomFont>> keyed;
+  // Stable on the lower-cased name: equal names keep their listing order. The
+  // listing position is part of the key (libstdc++'s stable_sort uses a
+  // buffer facility that C++23 deprecates, which clang reports).
+  struct Keyed {
+    std::string lower;
+    size_t listed;
+    CustomFont font;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(fonts.size());
-  for (auto& f : fonts) keyed.emplace_back(unicode_lower(f.name), std::move(f));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < fonts.size(); ++i)
+    keyed.push_back({unicode_lower(fonts[i].name), i, std::move(fonts[i])});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.lower, a.listed) < std::tie(b.lower, b.listed);
+  });
   fonts.clear();
-  for (auto& [_, f] : keyed) fonts.push_back(std::move(f));
+  for (auto& k : keyed) fonts.push_back(std::move(k.font));
 }
 
 std::vector<CustomFont> list_custom_fonts(const path& store_root) {
