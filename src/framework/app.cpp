@@ -295,25 +295,11 @@ void AppInner::handle_event_command(Invoke& call, std::string_view command) {
   call.reply->reject(fmt::format("Command plugin:event|{} not found", command));
 }
 
-namespace {
-std::string fresh_key() {
-  std::string key;
-  util::hex_lower(util::random_bytes(32), key);
-  return key;
-}
-}  // namespace
-
-DocumentScript AppInner::next_document_script(const std::string& label) {
-  DocumentScript script{fresh_key(), {}};
-  {
-    std::lock_guard lock(mutex);
-    if (auto w = windows.find(label); w != windows.end()) w->second.next_document_key = script.key;
-  }
+std::string AppInner::page_api(const std::string& label) const {
   const auto callers = context.authority.callers(label);
   std::vector<std::string> origins = callers.remote_origins;
   if (callers.local) origins.push_back(std::string(kLocalScheme) + "://" + kLocalHost);
-  script.source = page_api_script(script.key, origins);
-  return script;
+  return page_api_script(kDocumentKeyMarker, origins);
 }
 
 void AppInner::on_page_committed(const std::string& label, const std::string& url) {
@@ -321,9 +307,14 @@ void AppInner::on_page_committed(const std::string& label, const std::string& ur
   auto it = windows.find(label);
   if (it == windows.end()) return;
   it->second.listeners.clear();
-  // The key handed out last went into this document; any older one is void.
-  it->second.document_key = std::exchange(it->second.next_document_key, std::string());
+  // Every older document's key is void; this one's follows.
+  it->second.document_key.clear();
   it->second.committed_url = url;
+}
+
+void AppInner::on_document_key(const std::string& label, const std::string& key) {
+  std::lock_guard lock(mutex);
+  if (auto it = windows.find(label); it != windows.end()) it->second.document_key = key;
 }
 
 util::Result<void> AppInner::deliver(const std::optional<std::string>& label, const std::string& event,
@@ -519,14 +510,17 @@ util::Result<Window> AppHandle::create_window(const WindowConfig& config, Window
     hooks.on_page_committed = [weak, label](const std::string& committed) {
       if (auto a = weak.lock()) a->on_page_committed(label, committed);
     };
-    hooks.next_document_script = [weak, label] {
+    hooks.on_document_key = [weak, label](const std::string& key) {
+      if (auto a = weak.lock()) a->on_document_key(label, key);
+    };
+    hooks.page_api = [weak, label] {
       auto a = weak.lock();
-      return a ? a->next_document_script(label) : DocumentScript{};
+      return a ? a->page_api(label) : std::string();
     };
     // Registered before the backend creates it, so the first page's calls find it.
     {
       std::lock_guard lock(inner->mutex);
-      inner->windows[label] = WindowEntry{nullptr, options, {}, {}, {}, {}};
+      inner->windows[label] = WindowEntry{nullptr, options, {}, {}, {}};
     }
     auto created = inner->backend->create_window(config, url, std::move(hooks));
     std::lock_guard lock(inner->mutex);

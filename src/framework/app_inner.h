@@ -28,8 +28,8 @@ struct WindowEntry {
   std::shared_ptr<WindowBackend> backend;
   WindowOptions options;
   std::vector<PageListener> listeners;
-  // The key of the committed top document, and the one handed out for the next.
-  std::string document_key, next_document_key;
+  // The key of the committed top document (empty: none accepted).
+  std::string document_key;
   std::string committed_url;
 };
 
@@ -66,8 +66,9 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   void on_page_message(const std::string& label, PageMessage message);
   void on_window_event(const std::string& label, const WindowEvent& event);
   bool on_navigation(const std::string& label, const NavigationRequest& request);
-  DocumentScript next_document_script(const std::string& label);
+  std::string page_api(const std::string& label) const;
   void on_page_committed(const std::string& label, const std::string& url);
+  void on_document_key(const std::string& label, const std::string& key);
   util::Result<void> deliver(const std::optional<std::string>& label, const std::string& event,
                              const std::string& payload_json);
   void handle_event_command(Invoke& call, std::string_view command);

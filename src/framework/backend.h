@@ -24,13 +24,6 @@ struct PageMessage {
   std::function<void(const std::string& reply_json)> reply;
 };
 
-// The page API a window's next top document gets, and the invoke key only
-// that document's calls carry.
-struct DocumentScript {
-  std::string key;
-  std::string source;
-};
-
 // Callbacks from a backend window into the core; all on the main thread.
 struct WindowHooks {
   std::function<void(const WindowEvent&)> on_event;
@@ -39,11 +32,14 @@ struct WindowHooks {
   std::function<void(PageMessage)> on_page_message;
   std::function<bool(DownloadEvent&)> on_download;
   // A new top document was committed at `url`: the page's listeners are gone
-  // and the key handed out last is the one its calls carry.
+  // and no key is valid until on_document_key names this document's.
   std::function<void(const std::string& url)> on_page_committed;
-  // Asked before the first load and after each commit (after on_page_committed):
-  // the script placed at the start of the next top document.
-  std::function<DocumentScript()> next_document_script;
+  // The invoke key of the document committed last, after its
+  // on_page_committed and before any call of that document (empty: none).
+  std::function<void(const std::string& key)> on_document_key;
+  // Asked once, when the window is made: the page API its top documents get,
+  // kDocumentKeyMarker (page_api.h) where each document's own key goes.
+  std::function<std::string()> page_api;
 };
 
 class WindowBackend {

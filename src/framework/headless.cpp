@@ -5,7 +5,10 @@
 #include <atomic>
 
 #include "framework/main_job.h"
+#include "framework/page_api.h"
+#include "util/hex.h"
 #include "util/log_sink.h"
+#include "util/random.h"
 
 namespace framework::headless {
 
@@ -13,7 +16,7 @@ struct HeadlessBackend::Win {
   WindowState state;
   WindowHooks hooks;
   PhysicalSize before_minimize;
-  DocumentScript next;  // what the next committed document gets
+  std::string page_api;  // what each committed document gets, with a key of its own
 };
 
 namespace {
@@ -351,7 +354,7 @@ util::Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(cons
                                     static_cast<uint32_t>(config.height * win->state.scale + 0.5)};
     windows_[config.label] = win;
   }
-  if (win->hooks.next_document_script) win->next = win->hooks.next_document_script();
+  if (win->hooks.page_api) win->page_api = win->hooks.page_api();
   auto w = std::make_shared<HeadlessWindow>(weak_from_this(), win);
   // The first page loads once the window exists, as a real web view does.
   std::weak_ptr<HeadlessWindow> weak = w;
@@ -472,14 +475,18 @@ void HeadlessBackend::commit(Win& win, const std::string& url, bool local) {
     win.state.url = url;
     win.state.local = local;
     win.state.navigations.push_back(url);
-    win.state.document_key = win.next.key;
-    win.state.page_script = win.next.source;
+    // Made where the document starts, as the gtk backend's web process does.
+    win.state.document_key.clear();
+    util::hex_lower(util::random_bytes(32), win.state.document_key);
+    win.state.page_script = with_document_key(win.page_api, win.state.document_key);
   }
   if (win.hooks.on_page_committed) win.hooks.on_page_committed(url);
-  DocumentScript next;
-  if (win.hooks.next_document_script) next = win.hooks.next_document_script();
+  if (win.hooks.on_document_key) win.hooks.on_document_key(document_key_of(win));
+}
+
+std::string HeadlessBackend::document_key_of(Win& win) {
   std::lock_guard lock(mutex_);
-  win.next = std::move(next);
+  return win.state.document_key;
 }
 
 std::string HeadlessBackend::document_key(const std::string& label) {

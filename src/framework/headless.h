@@ -173,8 +173,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::shared_ptr<Win> find(const std::string& label);
   std::shared_ptr<std::optional<CallResult>> send_page_message(const std::string& label, std::string text,
                                                                std::optional<PageOrigin> origin);
-  // A new top document at `url`: it takes the script handed out last, and the core gives the next one.
+  // A new top document at `url`, with a page API and key of its own.
   void commit(Win& win, const std::string& url, bool local);
+  std::string document_key_of(Win& win);
   CallResult wait_call(const std::shared_ptr<std::optional<CallResult>>& slot,
                        std::chrono::milliseconds timeout);
 

@@ -193,4 +193,10 @@ std::string page_api_script(const std::string& invoke_key, const std::vector<std
   return s;
 }
 
+std::string with_document_key(std::string page_api, const std::string& key) {
+  if (auto at = page_api.find(kDocumentKeyMarker); at != std::string::npos)
+    page_api.replace(at, std::char_traits<char>::length(kDocumentKeyMarker), key);
+  return page_api;
+}
+
 }  // namespace framework

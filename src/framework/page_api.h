@@ -14,4 +14,10 @@ namespace framework {
 
 std::string page_api_script(const std::string& invoke_key, const std::vector<std::string>& origins);
 
+// Stands for the key in the page API a window hands its backend
+// (page_api_script(kDocumentKeyMarker, origins)): each document's own key,
+// made where the document starts, replaces it.
+inline constexpr const char* kDocumentKeyMarker = "__MAVREN_DOCUMENT_KEY__";
+std::string with_document_key(std::string page_api, const std::string& key);
+
 }  // namespace framework

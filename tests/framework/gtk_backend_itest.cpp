@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,12 +87,16 @@ class PrivateBus : public ::testing::Environment {
 constexpr const char* kIdentifier = "com.example.gtk-itest";
 
 // The test's page API, placed in every top document before the page's
-// scripts; __DOC__ counts the scripts handed out.
-constexpr const char* kInitScript = R"JS(
-window.__test = {
-  send: (value) => window.webkit.messageHandlers.mavren.postMessage(JSON.stringify(value)),
-};
-window.__test.send({kind: 'init', href: location.href, doc: __DOC__});
+// scripts with that document's own key; every message carries the key.
+constexpr const char* kInitScript = R"JS((function () {
+  var handler = window.webkit.messageHandlers.mavren;
+  var post = handler.postMessage.bind(handler);
+  var key = "__MAVREN_DOCUMENT_KEY__";
+  window.__test = {
+    send: (value) => { value.key = key; return post(JSON.stringify(value)); },
+  };
+  window.__test.send({kind: 'init', href: location.href});
+})();
 )JS";
 
 constexpr const char* kIndexHtml = R"HTML(<!doctype html>
@@ -226,6 +231,7 @@ Step act(std::string what, std::function<void()> action) {
 struct Message {
   util::Json body;
   framework::PageOrigin origin;
+  bool current_key = false;  // carried the key the window held for its document then
 };
 
 class GtkBackendTest : public ::testing::Test {
@@ -262,12 +268,12 @@ class GtkBackendTest : public ::testing::Test {
       navigations_.push_back(request.url);
       return allow_(request.url);
     };
-    hooks.on_page_committed = [this](const std::string&) { ++commits_; };
-    hooks.next_document_script = [this] {
-      std::string source = kInitScript;
-      source.replace(source.find("__DOC__"), 7, std::to_string(++scripts_));
-      return framework::DocumentScript{"key-" + std::to_string(scripts_), source};
+    hooks.on_page_committed = [this](const std::string&) {
+      ++commits_;
+      current_key_.clear();
     };
+    hooks.on_document_key = [this](const std::string& key) { current_key_ = key; };
+    hooks.page_api = [] { return std::string(kInitScript); };
     hooks.on_download = [this](framework::DownloadEvent& e) {
       downloads_.push_back(e);
       if (e.kind == framework::DownloadEvent::Kind::Requested) return on_download_(e);
@@ -276,7 +282,8 @@ class GtkBackendTest : public ::testing::Test {
     hooks.on_page_message = [this](framework::PageMessage m) {
       auto body = util::parse_json_strict(m.text);
       ASSERT_TRUE(body) << m.text;
-      messages_.push_back(Message{*body, m.origin});
+      const std::string key = body->value("key", "");
+      messages_.push_back(Message{*body, m.origin, !key.empty() && key == current_key_});
       const std::string kind = body->value("kind", "");
       const std::string answer = R"({"ok":"pong:)" + kind + R"("})";
       if (kind == "drop") return;
@@ -329,7 +336,7 @@ class GtkBackendTest : public ::testing::Test {
   std::vector<std::thread> repliers_;
   std::vector<std::shared_ptr<framework::WindowBackend>> windows_;
   int commits_ = 0;
-  int scripts_ = 0;
+  std::string current_key_;  // what on_document_key named last, since the last commit
 };
 
 TEST_F(GtkBackendTest, LocalPageTalksThroughTheBridge) {
@@ -396,20 +403,47 @@ TEST_F(GtkBackendTest, OriginIsLocalOnlyForPagesOurSchemeServed) {
   }
   const std::string stuck = drive(*backend_, steps);
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
-  int previous_doc = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
+  for (const auto& c : cases) {
     const Message* init = find("init", c.url);
     ASSERT_TRUE(init) << c.url;
     EXPECT_EQ(init->origin.local, c.local) << c.url;
     EXPECT_EQ(init->origin.url, c.url);
-    // Each committed document got a script handed out after the one before
-    // (WebKit may commit a document of its own in between, as for the 404).
-    const int doc = init->body.value("doc", 0);
-    EXPECT_GT(doc, previous_doc) << c.url;
-    previous_doc = doc;
+    EXPECT_TRUE(init->current_key) << c.url;
   }
-  EXPECT_EQ(find("init", cases.front().url)->body.value("doc", 0), 1);
+}
+
+// WebKit swaps web processes between our scheme's pages and a site's; a
+// document that starts in the other process, however soon after the last
+// commit, still carries the key the window holds for it, and no key is
+// handed out twice.
+TEST_F(GtkBackendTest, EachDocumentCarriesItsOwnKeyAcrossProcessSwaps) {
+  LoopbackSite site;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 12; ++i)
+    urls.push_back(i % 2 ? site.url("/page.html?" + std::to_string(i))
+                         : app_url("index.html?" + std::to_string(i)));
+  auto window = open(urls.front());
+  ASSERT_TRUE(window);
+  std::vector<Step> steps;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    // The next navigation starts as soon as the document's first call arrives.
+    if (i > 0)
+      steps.push_back(act("navigate to " + urls[i], [&, i] { EXPECT_TRUE(window->navigate(urls[i])); }));
+    steps.push_back({"the page " + urls[i], [&, i] { return find("init", urls[i]); }});
+  }
+  const std::string stuck = drive(*backend_, steps);
+  ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
+  std::set<std::string> keys;
+  for (const auto& url : urls) {
+    const Message* init = find("init", url);
+    ASSERT_TRUE(init) << url;
+    EXPECT_TRUE(init->current_key) << url << " carried " << init->body.value("key", "");
+    const std::string key = init->body.value("key", "");
+    EXPECT_EQ(key.size(), 64u) << url;
+    EXPECT_TRUE(keys.insert(key).second) << url << " got an earlier document's key";
+  }
+  // Only the last document's key is the window's now.
+  EXPECT_EQ(find("init", urls.back())->body.value("key", ""), current_key_);
 }
 
 TEST_F(GtkBackendTest, NavigationHookDecidesAndNoWindowOpens) {

@@ -109,6 +109,9 @@ util::Result<void> GtkBackend::init(const BackendSetup& setup) {
   webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
   g_object_unref(data_manager);
 
+  // Without it no page gets the bridge; the windows still open.
+  shared_->page_extension = set_up_page_extension(shared_);
+
   webkit_web_context_register_uri_scheme(shared_->context, kLocalScheme, handle_scheme_request,
                                          new std::weak_ptr<Shared>(shared_),
                                          [](gpointer p) { delete static_cast<std::weak_ptr<Shared>*>(p); });

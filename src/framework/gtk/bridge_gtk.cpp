@@ -1,16 +1,27 @@
-// The page bridge: the page API in each top document (renewed, with a new
-// key, at every commit), the "mavren" script message handler whose promise we
-// answer later, and where each page came from.
+// The page bridge's window side: the page extension's set-up, each top
+// document's key as its web process reports it, the "mavren" script message
+// handler whose promise we answer later, and where each page came from.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "framework/gtk/gtk_shared.h"
+#include "framework/page_api.h"
 #include "framework/page_message.h"
+#include "platform/paths.h"
+#include "util/log_sink.h"
 
 namespace framework::gtk {
 
 namespace {
 
 constexpr const char* kHandlerName = "mavren";
+// Where the page extension is looked for: a folder of its own beside the
+// program (WebKit loads every module of the folder it is given).
+constexpr const char* kPageExtensionDir = "webkit-extensions";
+constexpr const char* kPageExtensionModule = "libmavren-page-extension.so";
+constexpr const char* kDocumentMessage = "mavren.document";
+constexpr size_t kKeyChars = 64;
 
 // Answers in the page API's own shape, so its promise rejects with the text.
 constexpr const char* kDropped = R"({"err":"The launcher did not answer."})";
@@ -117,6 +128,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// The web process's word on the document it has just begun: its key, or
+// none. It follows that document's commit on the same connection, so one
+// that comes with no commit waiting for it belongs to no current document.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto& s = owned<WindowState>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kDocumentMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return TRUE;
+  const char* key = nullptr;
+  g_variant_get(params, "(&s)", &key);
+  const size_t size = strlen(key);
+  const bool well_formed =
+      size == 0 ||
+      (size == kKeyChars && std::all_of(key, key + size, [](char c) { return g_ascii_isxdigit(c); }));
+  if (!well_formed) {
+    g_warning("page bridge: a malformed document key was refused");
+    return TRUE;
+  }
+  if (!s.awaiting_key) return TRUE;  // a document that is no longer the current one
+  s.awaiting_key = false;
+  const std::string text(key, size);
+  if (s.hooks.on_document_key) guarded("document key", [&] { s.hooks.on_document_key(text); });
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& s = owned<WindowState>(data);
@@ -125,30 +161,52 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   const char* uri = main ? webkit_web_resource_get_uri(main) : nullptr;
   s.local = uri && s.served.contains(strip_fragment(uri));
+  s.awaiting_key = true;
   const std::string committed = uri ? uri : "";
   if (s.hooks.on_page_committed) guarded("page committed", [&] { s.hooks.on_page_committed(committed); });
-  // User scripts reach the next document only; this one already has its key.
-  install_document_script(s);
+}
+
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
+  auto shared = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+  if (!shared) return;
+  GVariantBuilder apis;
+  g_variant_builder_init(&apis, G_VARIANT_TYPE("a{ts}"));
+  for (const auto& [id, source] : shared->page_apis) g_variant_builder_add(&apis, "{ts}", id, source.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new("(sa{ts})", kDocumentKeyMarker, &apis));
 }
 
 }  // namespace
 
-void install_document_script(WindowState& s) {
-  if (!s.view || !s.hooks.next_document_script) return;
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(s.view);
-  webkit_user_content_manager_remove_all_scripts(manager);
-  DocumentScript next;
-  guarded("document script", [&] { next = s.hooks.next_document_script(); });
-  if (next.source.empty()) return;
-  WebKitUserScript* script =
-      webkit_user_script_new(next.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+bool set_up_page_extension(const std::shared_ptr<Shared>& shared) {
+  auto exe = platform::executable_path();
+  if (!exe) {
+    util::log_line(util::LogLevel::error, "page bridge: " + exe.error().message);
+    return false;
+  }
+  const std::string dir = (exe->parent_path() / kPageExtensionDir).string();
+  const std::string module = dir + "/" + kPageExtensionModule;
+  if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    util::log_line(util::LogLevel::error, "page bridge: the web-process module " + module +
+                                              " is missing; no page can call the launcher");
+    return false;
+  }
+  webkit_web_context_set_web_extensions_directory(shared->context, dir.c_str());
+  g_signal_connect_data(
+      shared->context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+      new std::weak_ptr<Shared>(shared),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Shared>*>(p); }, GConnectFlags(0));
+  return true;
+}
+
+void register_page_api(WindowState& s) {
+  if (!s.view || !s.shared->page_extension) return;
+  std::string source;
+  if (s.hooks.page_api) guarded("page API", [&] { source = s.hooks.page_api(); });
+  s.shared->page_apis[webkit_web_view_get_page_id(s.view)] = std::move(source);
 }
 
 bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager) {
-  (void)state;
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr))
     return false;
   connect_owned(manager, "script-message-with-reply-received::mavren", G_CALLBACK(on_script_message), state);
@@ -157,6 +215,7 @@ bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager) {
 
 void connect_origin_tracking(const WindowRef& state) {
   connect_owned(state->view, "load-changed", G_CALLBACK(on_load_changed), state);
+  connect_owned(state->view, "user-message-received", G_CALLBACK(on_user_message), state);
 }
 
 }  // namespace framework::gtk

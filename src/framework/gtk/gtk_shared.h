@@ -31,6 +31,11 @@ struct Shared {
   std::map<std::string, GBytes*> assets;  // request path -> bytes
   WebKitWebContext* context = nullptr;
   GdkPixbuf* window_icon = nullptr;
+  // The web-process half of the bridge (page_extension.cpp): whether its
+  // module was found, and the page API of each of our web views by page id,
+  // handed to every web process as it starts.
+  bool page_extension = false;
+  std::map<guint64, std::string> page_apis;
 
   Shared() = default;
   Shared(const Shared&) = delete;
@@ -55,6 +60,9 @@ struct WindowState {
   // this web view, and whether the committed main document is one of them.
   std::set<std::string> served;
   bool local = false;
+  // A top document was committed and its key (or word that it has none) has
+  // not come from the web process yet.
+  bool awaiting_key = false;
 
   // What the window manager last confirmed, and what we last asked for until
   // it confirms that (it lags behind the request).
@@ -109,10 +117,14 @@ bool iterate_until(const std::function<bool()>& done, int timeout_ms);
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 std::string content_type_for(const std::string& path);
 
-// bridge_gtk.cpp: the init script and the "mavren" message handler.
+// bridge_gtk.cpp: the "mavren" message handler, the documents' keys from the
+// web process, and where each page came from.
 bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager);
-// Places the page API the core gives for the window's next top document.
-void install_document_script(WindowState& state);
+// The folder WebKit loads the page extension from, and hands each new web
+// process what it needs; logs and answers false when the module is missing.
+bool set_up_page_extension(const std::shared_ptr<Shared>& shared);
+// Registers the page API the window's documents get (before its first load).
+void register_page_api(WindowState& state);
 void connect_origin_tracking(const WindowRef& state);
 
 // navigation_gtk.cpp: decide-policy, create, downloads (`data` of

@@ -84,6 +84,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto& s = owned<WindowState>(data);
   if (!s.window) return;
+  if (s.view) s.shared->page_apis.erase(webkit_web_view_get_page_id(s.view));
   s.window = nullptr;
   s.view = nullptr;
   s.last_press.reset();
@@ -215,7 +216,7 @@ util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared
 
   if (config.center) center_on_monitor(*state);
   if (config.fullscreen) gtk_window_fullscreen(win);
-  install_document_script(*state);
+  register_page_api(*state);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   if (config.visible) gtk_widget_show(window);
   return std::make_shared<GtkWindowBackend>(state);
