@@ -426,11 +426,12 @@ TEST_F(GtkBackendTest, EachDocumentCarriesItsOwnKeyAcrossProcessSwaps) {
   ASSERT_TRUE(window);
   std::vector<Step> steps;
   for (size_t i = 0; i < urls.size(); ++i) {
-    // The next navigation starts as soon as the document's first call arrives.
+    // The next navigation starts as soon as the document is committed.
     if (i > 0)
       steps.push_back(act("navigate to " + urls[i], [&, i] { EXPECT_TRUE(window->navigate(urls[i])); }));
-    steps.push_back({"the page " + urls[i], [&, i] { return find("init", urls[i]); }});
+    steps.push_back({"the commit of " + urls[i], [&, i] { return commits_ > static_cast<int>(i); }});
   }
+  for (const auto& url : urls) steps.push_back({"the page " + url, [&, url] { return find("init", url); }});
   const std::string stuck = drive(*backend_, steps);
   ASSERT_EQ(stuck, "") << "stuck waiting for: " << stuck;
   std::set<std::string> keys;
