@@ -5,7 +5,7 @@
 namespace framework {
 
 namespace {
-constexpr const char* kScript = R"JS((function () {
+constexpr const char* kScript = R"JS((function (send) {
   "use strict";
   if (window.__MAVREN__) return;
   // Only documents that may call something get the API and its key.
@@ -20,8 +20,10 @@ constexpr const char* kScript = R"JS((function () {
   var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, Bytes = Uint8Array;
   var hasOwn = Object.prototype.hasOwnProperty, defineProperty = Object.defineProperty, freeze = Object.freeze;
   var later = setTimeout;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavren;
-  var post = handler ? handler.postMessage.bind(handler) : null;
+  // send(text, resolve) is the page extension's: it hands the call to the
+  // launcher and resolves with the answer's JSON text, whatever happens.
+  var post = typeof send === "function"
+    ? function (text) { return new PromiseCtor(function (resolve) { send(text, resolve); }); } : null;
   var listeners = Object.create(null);
   var nextHandler = 1;
 
@@ -175,7 +177,8 @@ constexpr const char* kScript = R"JS((function () {
     return p;
   };
   try { window.Notification = MavrenNotification; } catch (e) {}
-})();
+  return deliver;
+})
 )JS";
 }  // namespace
 

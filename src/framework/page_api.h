@@ -4,7 +4,9 @@
 // modules over their plugin commands; a web Notification stand-in built on
 // the notification module. invoke and listen stay as flat aliases. Only a
 // document of one of `origins` ("scheme://host[:port]") gets it; the key is
-// that one document's (each committed top document gets a new one).
+// that one document's (each committed top document gets a new one). The
+// script is a function: it takes the page extension's send(text, resolve)
+// and answers the function the launcher's events are handed to.
 #pragma once
 
 #include <string>

@@ -152,11 +152,11 @@ TEST(Bridge, SitePageFindsTheFrameworkModulesOnTheApiObject) {
   EXPECT_TRUE(launcher.running()) << log_dump(user);
 }
 
-// A granted page that sends the bridge what a hostile script could: a text
-// nested 60,000 deep posted straight to the message handler (the page API's
-// JSON.stringify cannot write one that deep), arguments nested 1,000 deep, a
-// message over the size bound and one with 60,000 distinct keys; after each
-// it checks the launcher still answers.
+// A granted page that sends the bridge what a hostile script could: it looks
+// for a way to post text past the page API (there is none: the page
+// extension's send is held in the API's closure), arguments nested 1,000
+// deep, a message over the size bound and one with 60,000 distinct keys;
+// after each it checks the launcher still answers.
 constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
 <html lang="en"><head><meta charset="UTF-8"><title>hostile</title></head><body><script>
 (function () {
@@ -167,8 +167,6 @@ constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
   }
   function text(err) { return typeof err === "string" ? err : String(err && err.message || err); }
   var api = window.__MAVREN__;
-  var bridge = window.webkit.messageHandlers.mavren;
-  var deepText = '{"cmd":"launcher_version","args":' + "[".repeat(60000) + "]".repeat(60000) + "}";
   var deep = [];
   for (var i = 0; i < 1000; ++i) deep = [deep];
   var wide = {};
@@ -178,8 +176,9 @@ constexpr const char* kHostilePage = R"html(<!DOCTYPE html>
   }
   function call(args) { return function () { return settle(api.invoke("launcher_version", args)); }; }
   var probes = [
-    ["deep_posted", function () {
-      return Promise.resolve(bridge.postMessage(deepText)).then(function (reply) { return JSON.parse(reply); });
+    ["raw_post", function () {
+      var handlers = window.webkit && window.webkit.messageHandlers;
+      return Promise.resolve(handlers && handlers.mavren ? {ok: "a raw handler is there"} : {err: "none"});
     }],
     ["deep", call({request: deep})],
     ["large", call({request: "x".repeat(17 * 1024 * 1024)})],
@@ -213,7 +212,10 @@ TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
     const char* name;
     util::Json answer;
   };
-  const Case cases[] = {{"deep_posted", refused}, {"deep", refused}, {"large", refused}, {"wide", alive}};
+  const Case cases[] = {{"raw_post", util::Json::parse(R"({"err":"none"})")},
+                        {"deep", refused},
+                        {"large", refused},
+                        {"wide", alive}};
   std::string timings;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

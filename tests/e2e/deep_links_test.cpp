@@ -653,8 +653,6 @@ TEST_F(LauncherE2E, PageScriptsCannotTakeTheKeyForgeDeepLinksOrLagTheFullScreenA
     function look(v) { try { if (hex.test(String(v))) seen.push(String(v)); } catch (e) {} }
     var realStringify = JSON.stringify;
     JSON.stringify = function (v) { var t = realStringify.apply(JSON, arguments); look(t); return t; };
-    var handler = window.webkit.messageHandlers.mavren, realPost = handler.postMessage;
-    handler.postMessage = function (t) { look(t); return realPost.call(handler, t); };
     var RealPromise = Promise;
     window.Promise = function (ex) { return new RealPromise(ex); };
     window.Promise.resolve = function (v) { look(v); return RealPromise.resolve(v); };

@@ -88,15 +88,16 @@ constexpr const char* kIdentifier = "com.example.gtk-itest";
 
 // The test's page API, placed in every top document before the page's
 // scripts with that document's own key; every message carries the key.
-constexpr const char* kInitScript = R"JS((function () {
-  var handler = window.webkit.messageHandlers.mavren;
-  var post = handler.postMessage.bind(handler);
+constexpr const char* kInitScript = R"JS((function (send) {
+  var post = (text) => new Promise((resolve) => send(text, resolve));
   var key = "__MAVREN_DOCUMENT_KEY__";
   window.__test = {
     send: (value) => { value.key = key; return post(JSON.stringify(value)); },
+    raw: post,
   };
   window.__test.send({kind: 'init', href: location.href});
-})();
+  return (d) => window.__test.send({kind: 'event', delivery: d});
+})
 )JS";
 
 constexpr const char* kIndexHtml = R"HTML(<!doctype html>
@@ -123,7 +124,7 @@ window.addEventListener('DOMContentLoaded', async () => {
     await window.__test.send({kind: 'threaded-done', reply: threaded});
     const dropped = await window.__test.send({kind: 'drop'});
     await window.__test.send({kind: 'dropped', reply: dropped});
-    const nonstring = await window.webkit.messageHandlers.mavren.postMessage(42);
+    const nonstring = await window.__test.raw(42);
     await window.__test.send({kind: 'nonstring', reply: nonstring});
   } catch (e) {
     window.__test.send({kind: 'error', message: String(e)});

@@ -1,6 +1,8 @@
 // The page bridge's window side: the page extension's set-up, each top
-// document's key as its web process reports it, the "mavren" script message
-// handler whose promise we answer later, and where each page came from.
+// document's key as its web process reports it, the page's calls (user
+// messages from the extension, answered later) and the launcher's events to
+// the page, and where each page came from. No JavaScript value is ever made
+// here: WebKit would start a JavaScript VM in this process for it.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,12 +17,15 @@ namespace framework::gtk {
 
 namespace {
 
-constexpr const char* kHandlerName = "mavren";
 // Where the page extension is looked for: a folder of its own beside the
 // program (WebKit loads every module of the folder it is given).
 constexpr const char* kPageExtensionDir = "webkit-extensions";
 constexpr const char* kPageExtensionModule = "libmavren-page-extension.so";
-constexpr const char* kDocumentMessage = "mavren.document";
+// The messages between here and the extension (page_extension.cpp).
+constexpr const char* kDocumentMessage = "mavren.document";  // from the page: (key)
+constexpr const char* kCallMessage = "mavren.call";          // from the page: (text), answered (json)
+constexpr const char* kReplyMessage = "mavren.reply";
+constexpr const char* kDeliverMessage = "mavren.deliver";  // to the page: (delivery json)
 constexpr size_t kKeyChars = 64;
 
 // Answers in the page API's own shape, so its promise rejects with the text.
@@ -29,28 +34,23 @@ constexpr const char* kClosing = R"({"err":"The window is closing."})";
 constexpr const char* kNotText = R"({"err":"A bridge message must be a string."})";
 constexpr const char* kTooLarge = R"({"err":"invalid IPC message"})";
 
-void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
-  GBytes* bytes = g_bytes_new(json.data(), json.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  g_bytes_unref(bytes);
+void answer_now(WebKitUserMessage* call, const std::string& json) {
+  webkit_user_message_send_reply(call,
+                                 webkit_user_message_new(kReplyMessage, g_variant_new("(s)", json.c_str())));
 }
 
-// The pending answer to one postMessage() promise. Answered at most once; if
-// it is dropped unanswered the page gets an error rather than a promise that
-// never settles. WebKit objects are only touched on the main thread.
+// The pending answer to one call. Answered at most once; if it is dropped
+// unanswered the page gets an error rather than a promise that never
+// settles. WebKit objects are only touched on the main thread.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main_thread)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        main_thread_(main_thread) {}
+  PendingReply(WebKitUserMessage* call, std::thread::id main_thread)
+      : call_(WEBKIT_USER_MESSAGE(g_object_ref(call))), main_thread_(main_thread) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   ~PendingReply() {
-    if (reply_) hand_over(kDropped);
+    if (call_) hand_over(kDropped);
   }
 
   void answer(const std::string& json) {
@@ -60,21 +60,18 @@ class PendingReply {
 
  private:
   struct Job {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    WebKitUserMessage* call;
     std::string json;
   };
 
   static void complete(Job& job) {
-    answer_now(job.reply, job.context, job.json);
-    webkit_script_message_reply_unref(job.reply);
-    g_object_unref(job.context);
+    answer_now(job.call, job.json);
+    g_object_unref(job.call);
   }
 
   void hand_over(std::string json) {
-    auto* job = new Job{reply_, context_, std::move(json)};
-    reply_ = nullptr;
-    context_ = nullptr;
+    auto* job = new Job{call_, std::move(json)};
+    call_ = nullptr;
     if (std::this_thread::get_id() == main_thread_) {
       complete(*job);
       delete job;
@@ -89,53 +86,40 @@ class PendingReply {
         job, [](gpointer p) { delete static_cast<Job*>(p); });
   }
 
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  WebKitUserMessage* call_;
   std::thread::id main_thread_;
   std::atomic<bool> answered_{false};
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto& s = owned<WindowState>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  if (!s.view || !s.hooks.on_page_message) {
-    answer_now(reply, context, kClosing);
-    return TRUE;
-  }
-  if (!jsc_value_is_string(value)) {
-    answer_now(reply, context, kNotText);
-    return TRUE;
-  }
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+void on_call(WindowState& s, WebKitUserMessage* call) {
+  if (!s.view || !s.hooks.on_page_message) return answer_now(call, kClosing);
+  GVariant* params = webkit_user_message_get_parameters(call);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return answer_now(call, kNotText);
   gsize size = 0;
-  const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  GVariant* text = g_variant_get_child_value(params, 0);
+  const char* chars = g_variant_get_string(text, &size);
   if (size > kMaxPageMessageBytes) {  // refused before it is copied again
-    g_bytes_unref(bytes);
-    answer_now(reply, context, kTooLarge);
-    return TRUE;
+    g_variant_unref(text);
+    return answer_now(call, kTooLarge);
   }
   PageMessage message;
-  message.text.assign(text ? text : "", size);
-  g_bytes_unref(bytes);
+  message.text.assign(chars, size);
+  g_variant_unref(text);
 
   const char* uri = webkit_web_view_get_uri(s.view);
   message.origin.local = s.local;
   message.origin.url = uri ? uri : "";
-  auto pending = std::make_shared<PendingReply>(reply, context, s.shared->main_thread);
+  auto pending = std::make_shared<PendingReply>(call, s.shared->main_thread);
   message.reply = [pending](const std::string& json) { pending->answer(json); };
   guarded("page message", [&] { s.hooks.on_page_message(std::move(message)); });
-  return TRUE;
 }
 
 // The web process's word on the document it has just begun: its key, or
 // none. It follows that document's commit on the same connection, so one
 // that comes with no commit waiting for it belongs to no current document.
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  auto& s = owned<WindowState>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), kDocumentMessage) != 0) return FALSE;
+void on_document(WindowState& s, WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return TRUE;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
   const char* key = nullptr;
   g_variant_get(params, "(&s)", &key);
   const size_t size = strlen(key);
@@ -144,12 +128,23 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
       (size == kKeyChars && std::all_of(key, key + size, [](char c) { return g_ascii_isxdigit(c); }));
   if (!well_formed) {
     g_warning("page bridge: a malformed document key was refused");
-    return TRUE;
+    return;
   }
-  if (!s.awaiting_key) return TRUE;  // a document that is no longer the current one
+  if (!s.awaiting_key) return;  // a document that is no longer the current one
   s.awaiting_key = false;
   const std::string text(key, size);
   if (s.hooks.on_document_key) guarded("document key", [&] { s.hooks.on_document_key(text); });
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto& s = owned<WindowState>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kCallMessage) == 0)
+    on_call(s, message);
+  else if (g_strcmp0(name, kDocumentMessage) == 0)
+    on_document(s, message);
+  else
+    return FALSE;
   return TRUE;
 }
 
@@ -173,7 +168,8 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
   g_variant_builder_init(&apis, G_VARIANT_TYPE("a{ts}"));
   for (const auto& [id, source] : shared->page_apis) g_variant_builder_add(&apis, "{ts}", id, source.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new("(sa{ts})", kDocumentKeyMarker, &apis));
+      context,
+      g_variant_new("(sta{ts})", kDocumentKeyMarker, static_cast<guint64>(kMaxPageMessageBytes), &apis));
 }
 
 }  // namespace
@@ -206,10 +202,12 @@ void register_page_api(WindowState& s) {
   s.shared->page_apis[webkit_web_view_get_page_id(s.view)] = std::move(source);
 }
 
-bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager) {
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr))
+bool deliver_to_page(WindowState& s, const std::string& delivery_json) {
+  if (!g_utf8_validate(delivery_json.data(), static_cast<gssize>(delivery_json.size()), nullptr))
     return false;
-  connect_owned(manager, "script-message-with-reply-received::mavren", G_CALLBACK(on_script_message), state);
+  webkit_web_view_send_message_to_page(
+      s.view, webkit_user_message_new(kDeliverMessage, g_variant_new("(s)", delivery_json.c_str())), nullptr,
+      nullptr, nullptr);
   return true;
 }
 

@@ -117,15 +117,16 @@ bool iterate_until(const std::function<bool()>& done, int timeout_ms);
 void handle_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 std::string content_type_for(const std::string& path);
 
-// bridge_gtk.cpp: the "mavren" message handler, the documents' keys from the
-// web process, and where each page came from.
-bool install_bridge(const WindowRef& state, WebKitUserContentManager* manager);
+// bridge_gtk.cpp: the page's calls and the documents' keys from the web
+// process, the launcher's events to it, and where each page came from.
 // The folder WebKit loads the page extension from, and hands each new web
 // process what it needs; logs and answers false when the module is missing.
 bool set_up_page_extension(const std::shared_ptr<Shared>& shared);
 // Registers the page API the window's documents get (before its first load).
 void register_page_api(WindowState& state);
 void connect_origin_tracking(const WindowRef& state);
+// Hands one event to the page extension of the current document (false: not UTF-8).
+bool deliver_to_page(WindowState& state, const std::string& delivery_json);
 
 // navigation_gtk.cpp: decide-policy, create, downloads (`data` of
 // on_download_started is a heap std::weak_ptr<Shared>*).

@@ -164,16 +164,10 @@ util::Result<std::shared_ptr<WindowBackend>> create_gtk_window(const std::shared
   state->hooks = std::move(hooks);
   state->config = config;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!install_bridge(state, content)) {
-    g_object_unref(content);
-    return util::fail("the page bridge could not be set up");
-  }
   WebKitSettings* settings = make_settings();
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared->context,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-ephemeral", config.incognito ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared->context, "settings", settings,
+                              "is-ephemeral", config.incognito ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

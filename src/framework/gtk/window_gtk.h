@@ -33,6 +33,8 @@ class GtkWindowBackend final : public WindowBackend {
   util::Result<void> set_zoom(double factor) override;
   util::Result<void> navigate(const std::string& url) override;
   util::Result<void> eval(const std::string& script) override;
+  // Through the page extension: no JavaScript VM in this process for it.
+  util::Result<void> deliver_event(const std::string& delivery_json) override;
   util::Result<std::string> url() override;
   util::Result<std::vector<Cookie>> cookies_for_url(const std::string& url) override;
   util::Result<void> delete_cookie(const Cookie& cookie) override;

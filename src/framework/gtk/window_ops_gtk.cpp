@@ -192,6 +192,12 @@ util::Result<void> GtkWindowBackend::eval(const std::string& script) {
   return {};
 }
 
+util::Result<void> GtkWindowBackend::deliver_event(const std::string& delivery_json) {
+  auto s = MAVREN_TRY(live());
+  if (!deliver_to_page(*s, delivery_json)) return util::fail("the event is not UTF-8 text");
+  return {};
+}
+
 util::Result<std::string> GtkWindowBackend::url() {
   auto s = MAVREN_TRY(live());
   const char* uri = webkit_web_view_get_uri(s->view);
