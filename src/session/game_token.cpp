@@ -10,7 +10,6 @@
 namespace session {
 namespace {
 
-constexpr auto kSessionClientTimeout = std::chrono::seconds(10);
 constexpr std::string_view kBanCode = "game_banned";
 constexpr std::array<std::string_view, 3> kGameSessionFields = {"token", "expires_in", "steam64"};
 
@@ -67,8 +66,9 @@ util::Result<GameSession> read_game_session(std::string_view body) {
   return session;
 }
 
-util::Result<net::Client> build_session_client(const mavren::ServiceConfig& config) {
-  net::ClientOptions options = auth::service_client_options(config, kSessionClientTimeout);
+util::Result<net::Client> build_session_client(const mavren::ServiceConfig& config,
+                                               std::chrono::milliseconds timeout) {
+  net::ClientOptions options = auth::service_client_options(config, timeout);
   options.max_body = ANSWER_BODY_LIMIT;
   // Only these answers have a body any caller reads; the rest end at their headers.
   options.read_body_if = [](long status) { return status == 200 || status == 403; };
@@ -95,9 +95,10 @@ util::Result<std::string> read_webview_cookie(const framework::Window& window,
 }
 
 util::Result<GameSession> request_game_token(const framework::Window& window,
-                                             const mavren::ServiceConfig& config) {
+                                             const mavren::ServiceConfig& config,
+                                             std::chrono::milliseconds timeout) {
   const std::string cookie = MAVREN_TRY(read_webview_cookie(window, config, SESSION_COOKIE));
-  const net::Client client = MAVREN_TRY(build_session_client(config));
+  const net::Client client = MAVREN_TRY(build_session_client(config, timeout));
   net::Request request;
   request.method = "POST";
   request.url = config.api_url + std::string(GAME_TOKEN_PATH);
@@ -109,8 +110,9 @@ util::Result<GameSession> request_game_token(const framework::Window& window,
   return token_answer(*answer);
 }
 
-bool is_game_access_banned(const mavren::ServiceConfig& config, const std::string& token) {
-  auto client = build_session_client(config);
+bool is_game_access_banned(const mavren::ServiceConfig& config, const std::string& token,
+                           std::chrono::milliseconds timeout) {
+  auto client = build_session_client(config, timeout);
   if (!client) return false;
   net::Request request;
   request.url = config.api_url + std::string(GAME_ACCESS_PATH);

@@ -54,6 +54,7 @@ inline constexpr const char* SIGN_IN_TO_JOIN = "Sign in again to join the match.
 inline constexpr const char* MATCH_SERVER_NOT_READY = "The match server is not ready yet.";
 inline constexpr const char* TOO_MANY_ATTEMPTS = "Too many attempts. Wait a minute and try again.";
 
+inline constexpr std::chrono::seconds SESSION_CLIENT_TIMEOUT{10};
 inline constexpr std::string_view SESSION_COOKIE = "jwt_session";
 inline constexpr std::string_view GAME_TOKEN_PATH = "/v2/users/launcher/game-token";
 inline constexpr std::string_view GAME_ACCESS_PATH = "/v2/launcher/access";
@@ -72,10 +73,12 @@ struct GameSession {
 // steam64 (each once, others ignored) or an array of exactly those three.
 util::Result<GameSession> read_game_session(std::string_view body);
 
-// The client of the game token, the access check and the match lookup: 10 s
-// in all, no redirects, bodies of 200 and 403 answers only, up to 64 KiB,
-// and an answer whose body failed still tells its status.
-util::Result<net::Client> build_session_client(const mavren::ServiceConfig& config);
+// The client of the game token, the access check and the match lookup:
+// `timeout` in all, no redirects, bodies of 200 and 403 answers only, up to
+// 64 KiB, and an answer whose body failed still tells its status. The
+// launcher always takes SESSION_CLIENT_TIMEOUT; tests pass a shorter one.
+util::Result<net::Client> build_session_client(const mavren::ServiceConfig& config,
+                                               std::chrono::milliseconds timeout = SESSION_CLIENT_TIMEOUT);
 
 // The value of the first cookie named exactly `name` that applies to the API
 // base, from the window's web view.
@@ -85,11 +88,13 @@ util::Result<std::string> read_webview_cookie(const framework::Window& window,
 // Exchanges the window's session cookie for a game token. Every failure is
 // one of the sentences above.
 util::Result<GameSession> request_game_token(const framework::Window& window,
-                                             const mavren::ServiceConfig& config);
+                                             const mavren::ServiceConfig& config,
+                                             std::chrono::milliseconds timeout = SESSION_CLIENT_TIMEOUT);
 
 // True only for a 403 whose body is a JSON object with `code` "game_banned";
 // every failure counts as no known ban.
-bool is_game_access_banned(const mavren::ServiceConfig& config, const std::string& token);
+bool is_game_access_banned(const mavren::ServiceConfig& config, const std::string& token,
+                           std::chrono::milliseconds timeout = SESSION_CLIENT_TIMEOUT);
 
 // "mt_" and 12 of A-Z, a-z, 0-9, "_" and "-": exactly 15 bytes.
 bool is_valid_match_id(std::string_view id);

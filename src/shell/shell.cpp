@@ -24,7 +24,6 @@ constexpr double kMinZoom = 0.8;
 constexpr double kMaxZoom = 1.25;
 constexpr int kSiteAttempts = 6;
 constexpr auto kSitePause = std::chrono::seconds(4);
-constexpr auto kSiteRequestTimeout = std::chrono::seconds(8);
 
 const char* const kQuitText =
     "CS:GO is still running. Quitting the launcher closes the game too.\n\nQuit anyway?";
@@ -134,9 +133,10 @@ void on_tray_icon_event(const framework::AppHandle& app, const framework::TrayIc
     show_main_window(app);
 }
 
-util::Result<void> open_launcher(const ServiceConfig& config, const framework::Window& window) {
+util::Result<void> open_launcher(const ServiceConfig& config, const framework::Window& window,
+                                 std::chrono::milliseconds request_timeout) {
   net::ClientOptions options;
-  options.total_timeout = kSiteRequestTimeout;
+  options.total_timeout = request_timeout;
   options.follow_redirects = false;
   options.read_body = false;
   options.ca_file = config.ca_file;

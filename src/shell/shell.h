@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,8 +46,14 @@ void on_main_window_event(const framework::Window& window, const framework::Wind
 void on_tray_menu_event(const framework::AppHandle& app, const std::string& item_id);
 void on_tray_icon_event(const framework::AppHandle& app, const framework::TrayIconEvent& event);
 
-// The site check and hand-over; runs on a worker. null or one of three sentences.
-util::Result<void> open_launcher(const ServiceConfig& config, const framework::Window& window);
+// The limit of one attempt of the site check, in all.
+inline constexpr std::chrono::seconds SITE_REQUEST_TIMEOUT{8};
+
+// The site check and hand-over; runs on a worker. null or one of three
+// sentences. The launcher always takes SITE_REQUEST_TIMEOUT; tests pass a
+// shorter one.
+util::Result<void> open_launcher(const ServiceConfig& config, const framework::Window& window,
+                                 std::chrono::milliseconds request_timeout = SITE_REQUEST_TIMEOUT);
 
 // The zoom percent for a window's inner size (physical) and scale, or none
 // when the window is too small to decide.

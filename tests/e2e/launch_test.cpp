@@ -181,9 +181,9 @@ TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
        {Json{
            {"path", "csgo/e2e.txt"}, {"sha256", util::sha256_hex(kFileBody)}, {"size", kFileBody.size()}}}}};
   service_.answer("GET", kManifestPath, {.body = util::to_compact_json(manifest)});
-  // The file is answered late, so the "updating" window stays up a while.
+  // The file is held until the test has seen the "updating" window drawn.
   service_.answer("GET", file_path(),
-                  {.body = kFileBody, .content_type = "application/octet-stream", .delay = 8s});
+                  {.body = kFileBody, .content_type = "application/octet-stream", .delay = 10min});
   auto x = X11Client::open();
   ASSERT_TRUE(x) << "no X display";
 
@@ -208,11 +208,13 @@ TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
     return s.count_near(area, kShellBackground, 8) > size_t(area.width * area.height / 2) &&
            s.count_near(area, Rgb{0xff, 0xff, 0xff}, 16) > 0;
   };
-  ASSERT_TRUE(wait_until(6s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     shot = Screenshot::take(user_.home() / "screen.ppm", shots / "launch-updating.png");
     return shot && drawn(*shot);
   })) << "the updating window did not draw its page";
   EXPECT_TRUE(service_.hits(file_path()).size() == 1 && !fs::exists(install.folder() / "csgo" / "e2e.txt"));
+  // The file is held until the window was seen drawn.
+  service_.release_delays();
   ASSERT_TRUE(wait_until(60s, [&] { return !reports("launched").empty(); })) << log_dump(user_);
   const Json launched = reports("launched")[0];
   ASSERT_TRUE(launched.contains("value")) << launched.dump() << log_dump(user_);
@@ -251,10 +253,11 @@ TEST_F(LaunchE2E, PlayStartsTheGameAfterItsRequestsAndTheHeartbeatConfirmsIt) {
                    !name.starts_with("MAVREN_TEST_GAME_");
   EXPECT_EQ(mavren_vars, 5u);
 
-  // The game's first report confirms it to the page.
-  EXPECT_TRUE(reports("heartbeat").empty());
-  std::ofstream(report_file.string()) << "go";
+  // The game's first report confirms it to the page. Before it, a busy
+  // machine may already see the heartbeat repeat the unconfirmed state (every 16 s).
   const Json confirmed{{"running", true}, {"confirmed", true}};
+  for (const auto& r : reports("heartbeat")) EXPECT_NE(r["value"], confirmed) << r.dump();
+  std::ofstream(report_file.string()) << "go";
   ASSERT_TRUE(wait_until(20s, [&] {
     for (const auto& r : reports("heartbeat"))
       if (r["value"] == confirmed) return true;

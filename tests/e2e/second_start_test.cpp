@@ -60,12 +60,21 @@ TEST(SecondStart, WithoutArgumentsShowsTheRunningWindowAndWritesNoLogLine) {
   // Give a wrongly shown window the time to appear before checking it is hidden.
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(wait_main_window_viewable(*x, true, 0ms)) << "a minimized start mapped its window";
-  const std::string log_before = read_whole_file(user.log_file());
+  // The first launcher's own update check may log its WARN line (this loopback
+  // build's site is http) at any time; only the second start must add nothing.
+  const auto own_lines = [&] {
+    auto lines = log_text_lines(user);
+    std::erase_if(lines, [](const std::string& l) {
+      return l.find(" WARN launcher update check failed: ") != std::string::npos;
+    });
+    return lines;
+  };
+  const auto log_before = own_lines();
 
   expect_second_start_hands_over(user, {});
   EXPECT_TRUE(wait_main_window_viewable(*x, true, 10s)) << "the second start did not bring the window up";
   EXPECT_TRUE(wait_shell_page_drawn(user.home(), 15s)) << "the shown window never drew the shell page";
-  EXPECT_EQ(read_whole_file(user.log_file()), log_before);
+  EXPECT_EQ(own_lines(), log_before) << log_dump(user);
   EXPECT_TRUE(first.running()) << log_dump(user);
   EXPECT_EQ(user.launcher_processes(), std::vector<pid_t>{first.pid()});
 }

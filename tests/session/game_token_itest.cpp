@@ -256,21 +256,37 @@ TEST_F(GameToken, NoServiceListening) {
   EXPECT_EQ(token_sentence(), session::UNREACHABLE);
 }
 
+// The session client's total time-out, shortened here; the launcher's own is
+// SESSION_CLIENT_TIMEOUT. The body below would take 28 s to drip through.
+constexpr auto kShortTimeout = 2s;
+
+TEST_F(GameToken, TheLauncherWaitsTenSecondsInAll) {
+  EXPECT_EQ(std::chrono::milliseconds(session::SESSION_CLIENT_TIMEOUT), 10s);
+}
+
 // The total time-out covers the body: headers in time, the rest dripping.
-TEST_F(GameToken, ABodyDrippingPastTenSecondsCountsAsNoAnswer) {
+TEST_F(GameToken, ABodyDrippingPastTheTimeOutCountsAsNoAnswer) {
   set_session_cookie("c");
   service_.answer("POST", kTokenPath, {.body = kValid, .drip_piece = 1, .drip_gap = 400ms});
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(token_sentence(), session::UNREACHABLE);
+  auto answer = session::request_game_token(main(), config_, kShortTimeout);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 15s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, session::UNREACHABLE);
+  EXPECT_GE(took, kShortTimeout - 100ms);
+  // Abandoned, not read to its end.
+  EXPECT_LT(took, 20s);
 }
 
-TEST_F(GameToken, AHeadLaterThanTenSecondsCountsAsNoAnswer) {
+TEST_F(GameToken, AHeadLaterThanTheTimeOutCountsAsNoAnswer) {
   set_session_cookie("c");
-  service_.answer("POST", kTokenPath, {.body = kValid, .delay = 12s});
-  EXPECT_EQ(token_sentence(), session::UNREACHABLE);
+  // The stand-in's pause ends when it stops.
+  service_.answer("POST", kTokenPath, {.body = kValid, .delay = 60s});
+  auto started = std::chrono::steady_clock::now();
+  auto answer = session::request_game_token(main(), config_, kShortTimeout);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, session::UNREACHABLE);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kShortTimeout - 100ms);
 }
 
 // A status that needs no body answers at its headers, however slow the body.

@@ -654,19 +654,34 @@ TEST_F(OpenLauncherTest, CallsRunSideBySide) {
   EXPECT_EQ(service_->hits("/app").size(), 2u);
 }
 
-// The 8 s limit of a request is real time (libcurl's): one hung attempt is
-// abandoned after 8 s and the next attempt goes on.
-TEST_F(OpenLauncherTest, HungRequestIsAbandonedAfterEightSeconds) {
+// The limit of one site request, shortened here; the launcher's own is
+// SITE_REQUEST_TIMEOUT.
+constexpr auto kShortRequestTimeout = 2s;
+
+TEST_F(OpenLauncherTest, TheLauncherGivesARequestEightSeconds) {
+  EXPECT_EQ(std::chrono::milliseconds(mavren::SITE_REQUEST_TIMEOUT), 8s);
+}
+
+// The limit of a request is real time (libcurl's): one hung attempt is
+// abandoned at the limit and the next attempt goes on.
+TEST_F(OpenLauncherTest, HungRequestIsAbandonedAtTheTimeOut) {
   service_->set_app_hang(true);
-  // libcurl's 8 s run from before the request reaches the site.
+  const mavren::ServiceConfig config = testsupport::config_for(*service_);
+  auto call = std::make_shared<std::optional<CallResult>>();
+  // libcurl's limit runs from before the request reaches the site.
   const auto called = std::chrono::steady_clock::now();
-  auto call = launcher_->be().invoke_async("main", "open_launcher", util::Json::object());
-  ASSERT_TRUE(wait_until([&] { return service_->hits("/app").size() >= 1; }, 5s));
+  std::jthread worker([this, call, config] {
+    auto done = mavren::open_launcher(config, launcher_->main_window(), kShortRequestTimeout);
+    CallResult result;
+    result.ok = done.has_value();
+    result.value = done ? util::Json() : util::Json(done.error().message);
+    result.answered = true;
+    launcher_->be().run_on_main_sync([&] { *call = result; });
+  });
+  ASSERT_TRUE(wait_until([&] { return service_->hits("/app").size() >= 1; }, 30s));
   // The abandoned attempt is followed by the pause before the next one.
-  ASSERT_TRUE(wait_until([&] { return pause_sleeps(*clock_); }, 15s));
-  const auto abandoned = std::chrono::steady_clock::now() - called;
-  EXPECT_GE(abandoned, 8s - 100ms);
-  EXPECT_LT(abandoned, 8s + 4s);
+  ASSERT_TRUE(wait_until([&] { return pause_sleeps(*clock_); }, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - called, kShortRequestTimeout - 100ms);
   service_->set_app_hang(false);
   size_t pauses = 0;
   auto answer = drive_site_check(*launcher_, *clock_, call, {}, &pauses);

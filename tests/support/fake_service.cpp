@@ -347,7 +347,7 @@ bool FakeService::pause(std::unique_lock<std::mutex>& lock, std::chrono::millise
 
 void FakeService::answer_scripted(std::unique_lock<std::mutex>& lock, const Answer& answer,
                                   httplib::Response& res) {
-  if (answer.delay.count() > 0 && !pause(lock, answer.delay)) {
+  if (answer.delay.count() > 0 && !delay(lock, answer.delay)) {
     res.status = 503;
     return;
   }
@@ -480,6 +480,19 @@ void FakeService::script_app_statuses(std::vector<int> statuses, int steady) {
   std::lock_guard<std::mutex> lock(mu_);
   app_statuses_.assign(statuses.begin(), statuses.end());
   app_steady_ = steady;
+}
+
+bool FakeService::delay(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay) {
+  hang_cv_.wait_for(lock, delay, [this] { return stopping_ || delays_released_; });
+  return !stopping_;
+}
+
+void FakeService::release_delays() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    delays_released_ = true;
+  }
+  hang_cv_.notify_all();
 }
 
 void FakeService::set_app_hang(bool hang) {

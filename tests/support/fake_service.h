@@ -73,6 +73,10 @@ class FakeService {
   // /app accepts and never answers until hang is switched off (the held requests then answer
   // normally) or the service stops (they get 503 so the worker threads can end).
   void set_app_hang(bool hang);
+  // Ends the head delay (Answer::delay) of every scripted answer now held and
+  // of all later ones: a test holds an answer until it has seen what the wait
+  // should show, instead of betting on how long that takes.
+  void release_delays();
 
   struct Hit {
     std::string method, path, query;  // query: the raw text after '?', without it
@@ -150,6 +154,8 @@ class FakeService {
                        httplib::Response& res);
   // Sleeps up to `pause` with the lock released; false when the service is stopping.
   bool pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
+  // The same for a head delay, which release_delays() also ends.
+  bool delay(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay);
   struct Listener {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
@@ -172,6 +178,7 @@ class FakeService {
   std::condition_variable hang_cv_;
   bool stopping_ = false;
   bool hang_ = false;
+  bool delays_released_ = false;
   std::deque<int> app_statuses_;
   int app_steady_ = 200;
   std::vector<Hit> hits_;

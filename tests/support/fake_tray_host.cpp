@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,18 +37,30 @@ constexpr const char* kWatcherXml = R"xml(
 PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto address_file = folder / "bus-address";
+  const auto log_file = folder / "bus.log";
   // Built before the fork: the child of a threaded process may not allocate.
   const std::string listen = "--address=unix:dir=" + folder.string();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies must not leave its bus behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     int fd = ::open(address_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) ::dup2(fd, 1);
+    // The services it starts inherit these: none may hold the test's output
+    // open (ctest waits for its end) after the daemon is gone.
+    int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) ::dup2(log, 2);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
     ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", listen.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("cannot fork for dbus-daemon");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a loaded two-core machine may take seconds to start a daemon.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(address_file);
     std::string line;

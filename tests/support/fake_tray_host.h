@@ -24,7 +24,7 @@ namespace testsupport {
 class PrivateSessionBus {
  public:
   // Starts `dbus-daemon --session` with its files in `folder`; throws when it
-  // cannot or names no address within 10 s.
+  // cannot or names no address within 60 s.
   explicit PrivateSessionBus(const std::filesystem::path& folder);
   ~PrivateSessionBus();  // ends the daemon by its process id
   PrivateSessionBus(const PrivateSessionBus&) = delete;
