@@ -552,7 +552,16 @@ TEST_F(PanicTest, TheFrameworksFatalPathNamesItsPlace) {
       << last_line();
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// GCC names its sanitizers with macros, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MAVREN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MAVREN_SANITIZED 1
+#endif
+#endif
+
+#ifndef MAVREN_SANITIZED
 // Lowers this process's address-space limit so far that no new thread's
 // stack fits; what is already mapped goes on working. The stacks the C
 // library keeps from ended threads for reuse are taken first, by threads
@@ -571,7 +580,7 @@ bool leave_no_room_for_a_thread() {
 // The presence and heartbeat threads that cannot be created are fatal
 // through the panic hook, with the place and the system's text.
 TEST_F(PanicTest, AStartUpThreadThatCannotBeCreatedIsAPanic) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MAVREN_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve address space beyond any limit this test could set";
 #else
   GTEST_FLAG_SET(death_test_style, "fast");

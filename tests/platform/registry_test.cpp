@@ -286,8 +286,9 @@ TEST_F(Registry, CorruptFilesFailReadsAndAreNeverOverwritten) {
       "{\"Software\": {\"v\": {\"type\": \"REG_SZ\"}}}",
       "{\"Software\": {}, \"SOFTWARE\": {}}",
       "{\"Software\": {}, \"Software\": {}}",
-      "{\"Software\": {\"v\": {\"type\": \"REG_SZ\", \"data\": \"a\"}, \"V\": {\"type\": \"REG_SZ\", "
-      "\"data\": \"b\"}}}",
+      // One case on two lines; the parentheses tell clang the comma is not missing.
+      ("{\"Software\": {\"v\": {\"type\": \"REG_SZ\", \"data\": \"a\"}, \"V\": {\"type\": \"REG_SZ\", "
+       "\"data\": \"b\"}}}"),
       "{\"\\\\Software\": {}}",
       "{\"Software\\\\\\\\Valve\": {}}",
       "{\"Software\": {}} trailing",
