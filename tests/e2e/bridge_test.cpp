@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "identity/identity.h"
 #include "support/fake_service.h"
 #include "support/launcher_process.h"
 #include "support/netns.h"
+#include "support/paths.h"
 #include "util/json.h"
 
 using namespace std::chrono_literals;
@@ -238,6 +240,78 @@ TEST(Bridge, HostileMessagesAreRefusedAndTheLauncherKeepsAnswering) {
   ASSERT_TRUE(main_thread) << "the launcher's processor time cannot be read";
   EXPECT_LT(*main_thread, 8s) << "the main thread stalled (" << timings << ")";
   EXPECT_TRUE(launcher.running()) << log_dump(user);
+}
+
+// A site page that says whether it got the page API, and what a call answers.
+constexpr const char* kApiProbePage = R"html(<!DOCTYPE html>
+<html lang="en"><head><meta charset="UTF-8"><title>probe</title></head><body><script>
+(function () {
+  "use strict";
+  function report(obj) {
+    fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
+                        body: JSON.stringify(obj)}).catch(function () {});
+  }
+  var api = window.__MAVREN__;
+  report({kind: "probe-loaded", api: !!api});
+  if (api && typeof api.invoke === "function") {
+    Promise.resolve().then(function () { return api.invoke("launcher_version"); }).then(
+      function (v) { report({kind: "version", value: v}); },
+      function (e) { report({kind: "version", error: String(e)}); });
+  }
+})();
+</script></body></html>
+)html";
+
+// The web-process module is looked for beside the running program, not in
+// the working folder: a copy of the launcher with the module folder beside it
+// gives its pages the page API; a copy without it says so in the log, and its
+// pages get no page API at all. Both start in the build's folder, which has a
+// module folder of its own.
+TEST(Bridge, PageApiComesOnlyFromTheModuleBesideTheRunningProgram) {
+  FakeService service(configured_site_port());
+  ASSERT_TRUE(start_site(service));
+  service.serve("/market", kApiProbePage, "text/html; charset=utf-8");
+  const auto built = launcher_real_path();
+  const auto built_modules = built.parent_path() / "webkit-extensions";
+  ASSERT_TRUE(std::filesystem::is_directory(built_modules)) << built_modules;
+
+  struct Case {
+    const char* name;
+    bool module;
+  };
+  for (const Case& c : {Case{"module beside the copy", true}, Case{"no module beside the copy", false}}) {
+    SCOPED_TRACE(c.name);
+    service.clear_reports();
+    TempDir folder;
+    const auto dir = std::filesystem::canonical(folder.path());
+    const auto exe = dir / built.filename();
+    std::filesystem::copy_file(built, exe);
+    if (c.module)
+      std::filesystem::copy(built_modules, dir / "webkit-extensions",
+                            std::filesystem::copy_options::recursive);
+    const std::string missing = "page bridge: the web-process module " +
+                                (dir / "webkit-extensions").string() +
+                                "/libmavren-page-extension.so is missing; no page can call the launcher";
+    {
+      LauncherUser user;
+      // A start through a link: the window goes to the site page without the
+      // start page's call to the launcher.
+      LauncherProcess launcher(user, {"mavren://open?path=/market"}, exe, built.parent_path());
+      auto loaded = wait_kind(service, "probe-loaded", 60s);
+      ASSERT_TRUE(loaded) << "/market never loaded\n" << log_dump(user) << launcher.output();
+      EXPECT_EQ((*loaded)["api"], c.module) << log_dump(user);
+      if (c.module) {
+        auto version = wait_kind(service, "version", 20s);
+        ASSERT_TRUE(version) << "no answer to the page's call\n" << log_dump(user);
+        EXPECT_EQ((*version)["value"], std::string(mavren::LAUNCHER_VERSION));
+        EXPECT_EQ(count_log_messages(user, missing), 0u) << log_dump(user);
+      } else {
+        EXPECT_EQ(count_log_messages(user, missing), 1u) << log_dump(user);
+      }
+      EXPECT_TRUE(launcher.running()) << log_dump(user);
+      launcher.stop();
+    }
+  }
 }
 
 }  // namespace

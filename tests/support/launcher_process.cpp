@@ -194,13 +194,19 @@ std::string describe(const ExitStatus& status) {
   return "unknown end";
 }
 
-LauncherProcess::LauncherProcess(const LauncherUser& user, std::vector<std::string> args) {
+LauncherProcess::LauncherProcess(const LauncherUser& user, std::vector<std::string> args)
+    : LauncherProcess(user, std::move(args), launcher_bin()) {}
+
+LauncherProcess::LauncherProcess(const LauncherUser& user, std::vector<std::string> args,
+                                 const std::filesystem::path& binary,
+                                 const std::filesystem::path& working_dir) {
   static std::atomic<int> counter{0};
   output_file_ = user.home() / ("launch-" + std::to_string(++counter) + ".out");
 
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  const std::string exe = launcher_bin().string();
+  const std::string exe = binary.string();
+  const std::string cwd = working_dir.string();
   std::vector<std::string> argv_text{exe};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = user.environment();
@@ -232,6 +238,7 @@ LauncherProcess::LauncherProcess(const LauncherUser& user, std::vector<std::stri
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -100,6 +100,10 @@ class LauncherProcess {
   // Starts the launcher binary with argv = {binary, args...}. Its standard
   // output and error go to <home>/launch-N.out. Throws when it cannot start.
   LauncherProcess(const LauncherUser& user, std::vector<std::string> args = {});
+  // The same with another copy of the binary, started in `working_dir` (the
+  // test's own when empty).
+  LauncherProcess(const LauncherUser& user, std::vector<std::string> args,
+                  const std::filesystem::path& binary, const std::filesystem::path& working_dir = {});
   ~LauncherProcess();
   LauncherProcess(const LauncherProcess&) = delete;
   LauncherProcess& operator=(const LauncherProcess&) = delete;

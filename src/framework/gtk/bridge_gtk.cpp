@@ -183,8 +183,17 @@ bool set_up_page_extension(const std::shared_ptr<Shared>& shared) {
   const std::string dir = (exe->parent_path() / kPageExtensionDir).string();
   const std::string module = dir + "/" + kPageExtensionModule;
   if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
-    util::log_line(util::LogLevel::error, "page bridge: the web-process module " + module +
-                                              " is missing; no page can call the launcher");
+    // The log opens in the app's set-up, the loop's first default-priority
+    // callback; written now, the line would be lost.
+    auto* line = new std::string("page bridge: the web-process module " + module +
+                                 " is missing; no page can call the launcher");
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          util::log_line(util::LogLevel::error, *static_cast<std::string*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        line, [](gpointer p) { delete static_cast<std::string*>(p); });
     return false;
   }
   webkit_web_context_set_web_extensions_directory(shared->context, dir.c_str());
