@@ -91,10 +91,13 @@ class Join : public ::testing::Test {
     return read_game_record(scratch("record-" + std::to_string(pid) + ".json"));
   }
   std::string log() const { return launcher_.log_text(); }
-  // The log's lines from the last "joining match" on, without their time stamps.
+  // The log's lines from the last "joining match" on, without their time
+  // stamps. The start's own update check runs beside the joins and logs its
+  // WARN line (this build's service is http) whenever it ends: not theirs.
   std::vector<std::string> join_lines() const {
     std::vector<std::string> lines;
     for (std::string& message : launcher_.log_lines()) {
+      if (message.starts_with("WARN launcher update check failed: ")) continue;
       if (message.starts_with("INFO joining match ")) lines.clear();
       lines.push_back(std::move(message));
     }
