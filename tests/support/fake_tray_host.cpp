@@ -1,11 +1,6 @@
 #include "support/fake_tray_host.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -40,25 +35,11 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
   const auto log_file = folder / "bus.log";
   // Built before the fork: the child of a threaded process may not allocate.
   const std::string listen = "--address=unix:dir=" + folder.string();
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // A test that dies must not leave its bus behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int fd = ::open(address_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) ::dup2(fd, 1);
-    // The services it starts inherit these: none may hold the test's output
-    // open (ctest waits for its end) after the daemon is gone.
-    int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) ::dup2(log, 2);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (in >= 0) ::dup2(in, 0);
+  const std::string out = address_file.string(), err = log_file.string();
+  fork_server(out.c_str(), err.c_str(), [&] {
     ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", listen.c_str(),
              static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid_ < 0) throw std::runtime_error("cannot fork for dbus-daemon");
+  });
   // Generous: a loaded two-core machine may take seconds to start a daemon.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -70,16 +51,8 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
     }
     std::this_thread::sleep_for(milliseconds(20));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  kill_server();
   throw std::runtime_error("dbus-daemon named no address");
-}
-
-PrivateSessionBus::~PrivateSessionBus() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
 }
 
 struct FakeTrayHost::State {

@@ -9,8 +9,6 @@
 // thread and share one mutex with it. Every wait takes a deadline.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,21 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_server.h"
+
 namespace testsupport {
 
-class PrivateSessionBus {
+class PrivateSessionBus : public PrivateServer {
  public:
   // Starts `dbus-daemon --session` with its files in `folder`; throws when it
   // cannot or names no address within 60 s.
   explicit PrivateSessionBus(const std::filesystem::path& folder);
-  ~PrivateSessionBus();  // ends the daemon by its process id
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
   const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
   std::string address_;
 };
 

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,45 +66,25 @@ bool PrivateDisplay::start(const std::string& log, int number) {
   const std::string display = ":" + std::to_string(number);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for Xvfb");
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // A test that dies must not leave its server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    if (in >= 0) ::dup2(in, 0);
-    ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
-             "tcp", "-nolisten", "unix", "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
+  try {
+    fork_server(log.c_str(), nullptr, [&] {
+      ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1920x1080x24",
+               "-nolisten", "tcp", "-nolisten", "unix", "-noreset", static_cast<char*>(nullptr));
+    });
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
   }
   ::close(fds[1]);
-  if (pid_ < 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("cannot fork for Xvfb");
-  }
   // Generous: a loaded two-core machine may take seconds to start a server.
   const std::string answer =
       read_display_number(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(60));
   ::close(fds[0]);
   if (answer == std::to_string(number)) return true;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  kill_server();
   return false;
-}
-
-PrivateDisplay::~PrivateDisplay() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
 }
 
 }  // namespace testsupport

@@ -8,21 +8,18 @@
 // into another network namespace.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 
+#include "support/private_server.h"
+
 namespace testsupport {
 
-class PrivateDisplay {
+class PrivateDisplay : public PrivateServer {
  public:
   // Starts Xvfb, its output in `folder`/xvfb.log; throws when it cannot start
   // or names no display within 60 s.
   explicit PrivateDisplay(const std::filesystem::path& folder);
-  ~PrivateDisplay();  // ends the server by its process id
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
@@ -31,7 +28,6 @@ class PrivateDisplay {
   // Starts Xvfb on `number`; false when it ended without taking it.
   bool start(const std::string& log, int number);
 
-  pid_t pid_ = -1;
   std::string name_;
 };
 
