@@ -94,7 +94,10 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
   ASSERT_TRUE(wait_main_window_viewable(*x, true, 20s)) << "the main window was never mapped";
   ASSERT_TRUE(wait_shell_page_drawn(user.home(), 20s)) << "the shell page never drew\n" << log_dump(user);
   if (tray_host) {
-    ASSERT_TRUE(tray_host->wait_item(10s)) << "the tray icon never registered with the host";
+    // As generous as the waits above: with the other end-to-end tests beside
+    // it on a loaded machine, the registration once missed a 10 s deadline.
+    ASSERT_TRUE(tray_host->wait_item(30s)) << "the tray icon never registered with the host\n"
+                                           << log_dump(user);
   }
   w = find_main_window(*x);
   ASSERT_TRUE(w);
