@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "framework/gtk/gtk_shared.h"
+#include "framework/gtk/page_bridge_wire.h"
 #include "framework/page_api.h"
 #include "framework/page_message.h"
 #include "platform/paths.h"
@@ -21,18 +22,8 @@ namespace {
 // program (WebKit loads every module of the folder it is given).
 constexpr const char* kPageExtensionDir = "webkit-extensions";
 constexpr const char* kPageExtensionModule = "libmavren-page-extension.so";
-// The messages between here and the extension (page_extension.cpp).
-constexpr const char* kDocumentMessage = "mavren.document";  // from the page: (key)
-constexpr const char* kCallMessage = "mavren.call";          // from the page: (text), answered (json)
-constexpr const char* kReplyMessage = "mavren.reply";
-constexpr const char* kDeliverMessage = "mavren.deliver";  // to the page: (delivery json)
-constexpr size_t kKeyChars = 64;
 
-// Answers in the page API's own shape, so its promise rejects with the text.
-constexpr const char* kDropped = R"({"err":"The launcher did not answer."})";
-constexpr const char* kClosing = R"({"err":"The window is closing."})";
-constexpr const char* kNotText = R"({"err":"A bridge message must be a string."})";
-constexpr const char* kTooLarge = R"({"err":"invalid IPC message"})";
+using namespace wire;
 
 void answer_now(WebKitUserMessage* call, const std::string& json) {
   webkit_user_message_send_reply(call,
@@ -169,7 +160,7 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
   for (const auto& [id, source] : shared->page_apis) g_variant_builder_add(&apis, "{ts}", id, source.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       context,
-      g_variant_new("(sta{ts})", kDocumentKeyMarker, static_cast<guint64>(kMaxPageMessageBytes), &apis));
+      g_variant_new(kSetupType, kDocumentKeyMarker, static_cast<guint64>(kMaxPageMessageBytes), &apis));
 }
 
 }  // namespace

@@ -15,22 +15,14 @@
 #include <map>
 #include <string>
 
+#include "framework/gtk/page_bridge_wire.h"
+
 namespace {
 
-// What the window process hands every web process it starts: (marker,
-// largest call in bytes, {page id: page API}), the marker standing where a
-// document's key goes. The page API is a function taking the send function.
-constexpr const char* kSetupType = "(sta{ts})";
-constexpr const char* kDocumentMessage = "mavren.document";
-constexpr const char* kCallMessage = "mavren.call";
-constexpr const char* kDeliverMessage = "mavren.deliver";
+using namespace framework::gtk::wire;
+
 // The document's delivery function, kept on its WebKitWebPage.
 constexpr const char* kDeliverKey = "mavren-deliver";
-
-// Answers in the page API's own shape, so its promise rejects with the text.
-constexpr const char* kDropped = R"({"err":"The launcher did not answer."})";
-constexpr const char* kNotText = R"({"err":"A bridge message must be a string."})";
-constexpr const char* kTooLarge = R"({"err":"invalid IPC message"})";
 
 struct Setup {
   std::string marker;
@@ -45,7 +37,7 @@ struct Sender {
 };
 
 bool fresh_key(std::string& key) {
-  unsigned char bytes[32];
+  unsigned char bytes[kKeyChars / 2];
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
