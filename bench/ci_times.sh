@@ -39,6 +39,6 @@ timed "${command[*]}" env -C "$work/clone" "${env_args[@]}" "${pin[@]}" "${comma
   status=$?
 grep -E '^(timing|ci):' "$work/ci.log" || true
 grep -E '^(Total Test time|[0-9]+% tests passed)' "$work/ci.log" || true
-echo "ci_times: exit $status, disk $(du -sh "$work/clone" | cut -f1) in the clone ($(cd "$work/clone" && du -sh build/* 2>/dev/null | awk '{printf "%s%s %s", NR > 1 ? ", " : "", $2, $1}'))"
+echo "ci_times: exit $status, disk $(du -sh "$work/clone" | cut -f1) in the clone ($(cd "$work/clone" && du -sh build/* 2>/dev/null | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1}'))"
 if [ "$keep" = 0 ]; then rm -rf "$work/clone" "$work/ccache"; fi
 exit "$status"
