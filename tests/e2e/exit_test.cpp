@@ -97,7 +97,7 @@ TEST_P(ExitTest, CloseEndsTheLauncherAndRemovesTheSessionFile) {
     // As generous as the waits above: with the other end-to-end tests beside
     // it on a loaded machine, the registration once missed a 10 s deadline.
     ASSERT_TRUE(tray_host->wait_item(30s)) << "the tray icon never registered with the host\n"
-                                           << log_dump(user);
+                                           << log_dump(user) << launcher.output();
   }
   w = find_main_window(*x);
   ASSERT_TRUE(w);
