@@ -25,6 +25,7 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/gtk/entry.h"
+#include "support/fake_tray_host.h"
 #include "support/launcher_process.h"
 #include "support/paths.h"
 #include "util/json.h"
@@ -736,6 +737,31 @@ TEST_F(GtkBackendTest, TrayWritesItsIconAndRefusesBadOnes) {
   bad.rgba.resize(10);
   EXPECT_FALSE(backend_->create_tray("bad", "Tooltip", bad, items, {}));
   EXPECT_FALSE(backend_->create_tray("empty", "Tooltip", framework::Icon{}, items, {}));
+}
+
+// A tray host that is already there when the icon is made must end up
+// showing it, even when the indicator's first registration goes nowhere. Its
+// own start can miss a watcher already on the bus, and a watcher that refuses
+// the first registration (one still starting up may) leaves it the same way:
+// given up until the watcher's name changes owner. The refusal is the case a
+// test can make happen every time.
+TEST_F(GtkBackendTest, TrayIconRegistersAfterTheTrayHostRefusedItOnce) {
+  testsupport::FakeTrayHost host(PrivateBus::address(), 1);
+  framework::Icon icon;
+  icon.width = icon.height = 16;
+  icon.rgba.assign(16 * 16 * 4, '\x7f');
+  auto created = backend_->create_tray("main", "Tooltip", icon, {{"quit", "Quit", true}}, {});
+  ASSERT_TRUE(created) << created.error().message;
+  std::atomic<bool> registered{false};
+  std::thread waiter([&] {
+    registered = host.wait_item(30s);
+    backend_->post([&] { backend_->quit(); });
+  });
+  backend_->run();
+  waiter.join();
+  EXPECT_TRUE(registered) << "the icon never registered after " << host.registration_calls()
+                          << " registration calls";
+  EXPECT_GE(host.registration_calls(), 2) << "the icon asked to register only once";
 }
 
 // A notification service (org.freedesktop.Notifications) on a bus of the

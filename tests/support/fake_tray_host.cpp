@@ -59,6 +59,8 @@ struct FakeTrayHost::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::string> items;
+  int refuse = 0;  // registrations still to refuse
+  int calls = 0;   // registrations asked for, refused or not
   bool owned = false;
   bool failed = false;
   GMainContext* context = nullptr;
@@ -74,8 +76,15 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
     const gchar* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     std::lock_guard lock(state->mutex);
-    state->items.push_back(std::string(sender ? sender : "") + std::string(service ? service : ""));
+    ++state->calls;
     state->changed.notify_all();
+    if (state->refuse > 0) {
+      --state->refuse;
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "the watcher is not ready");
+      return;
+    }
+    state->items.push_back(std::string(sender ? sender : "") + std::string(service ? service : ""));
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -143,7 +152,8 @@ void serve(FakeTrayHost::State* state, std::string address) {
 
 }  // namespace
 
-FakeTrayHost::FakeTrayHost(const std::string& address) : state_(std::make_unique<State>()) {
+FakeTrayHost::FakeTrayHost(const std::string& address, int refused) : state_(std::make_unique<State>()) {
+  state_->refuse = refused;
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
   thread_ = std::thread(serve, state_.get(), address);
@@ -171,6 +181,11 @@ FakeTrayHost::~FakeTrayHost() {
 std::vector<std::string> FakeTrayHost::registered_items() const {
   std::lock_guard lock(state_->mutex);
   return state_->items;
+}
+
+int FakeTrayHost::registration_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
 }
 
 bool FakeTrayHost::wait_item(milliseconds timeout) const {

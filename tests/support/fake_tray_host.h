@@ -36,13 +36,17 @@ class PrivateSessionBus : public PrivateServer {
 class FakeTrayHost {
  public:
   // Connects to the bus at `address` and owns the watcher's name; throws when
-  // the name is not owned within 10 s.
-  explicit FakeTrayHost(const std::string& address);
+  // the name is not owned within 10 s. The first `refused` registrations are
+  // answered with an error, as a watcher that is not ready yet may answer.
+  explicit FakeTrayHost(const std::string& address, int refused = 0);
   ~FakeTrayHost();
   FakeTrayHost(const FakeTrayHost&) = delete;
   FakeTrayHost& operator=(const FakeTrayHost&) = delete;
 
+  // The items whose registration was accepted.
   std::vector<std::string> registered_items() const;
+  // Every registration asked for, refused or not.
+  int registration_calls() const;
   bool wait_item(std::chrono::milliseconds timeout) const;
 
   struct State;
