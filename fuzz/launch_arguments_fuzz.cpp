@@ -56,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto line = game::game_command_arguments(fuzz::scratch() / "no-game", arguments, server);
   const bool named = std::any_of(arguments.begin(), arguments.end(),
                                  [](const std::string& a) { return game::text_has_fps_max_token(a); });
-  const bool added = line.size() >= 4 && line[2] == "+fps_max" && line[3] == "0";
-  if (line.size() < 2 || line[0] != "-steam" || line[1] != "-novid" || added == named) __builtin_trap();
-  if (server && (line.size() < 2 || line[line.size() - 2] != "+connect" || line.back() != *server))
-    __builtin_trap();
-  if (line.size() != 2 + (added ? 2 : 0) + arguments.size() + (server ? 2 : 0)) __builtin_trap();
+  // The options may begin with "+fps_max 0" themselves: the length tells what was added.
+  const size_t base = 2 + arguments.size() + (server ? 2 : 0);
+  if (line.size() != base && line.size() != base + 2) __builtin_trap();
+  const bool added = line.size() == base + 2;
+  if (line[0] != "-steam" || line[1] != "-novid" || added == named) __builtin_trap();
+  if (added && (line[2] != "+fps_max" || line[3] != "0")) __builtin_trap();
+  if (!std::equal(arguments.begin(), arguments.end(), line.begin() + (added ? 4 : 2))) __builtin_trap();
+  if (server && (line[line.size() - 2] != "+connect" || line.back() != *server)) __builtin_trap();
   return 0;
 }
