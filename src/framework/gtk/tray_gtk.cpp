@@ -33,9 +33,8 @@ struct TrayState {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   bool registered = false;  // as the indicator last said (connection-changed)
-  bool watcher = false;     // the watcher's name has an owner
   guint name_watch = 0;
-  guint check = 0;  // the timer that looks whether the icon registered
+  guint check = 0;  // looks whether the icon registered; armed only while a watcher is there
   int remade = 0;   // indicators made anew for this watcher
 
   TrayState() = default;
@@ -169,7 +168,7 @@ void arm_check(TrayState& tray);
 gboolean on_check(gpointer data) {
   auto* tray = static_cast<TrayState*>(data);
   tray->check = 0;
-  if (tray->registered || !tray->watcher) return G_SOURCE_REMOVE;
+  if (tray->registered) return G_SOURCE_REMOVE;
   if (tray->remade >= kMaxRemade) {
     util::log_line(
         util::LogLevel::warn,
@@ -195,18 +194,19 @@ void arm_check(TrayState& tray) {
   if (tray.check == 0) tray.check = g_timeout_add(kFirstCheckMs << tray.remade, on_check, &tray);
 }
 
+void disarm_check(TrayState& tray) {
+  if (tray.check) g_source_remove(tray.check);
+  tray.check = 0;
+}
+
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   auto* tray = static_cast<TrayState*>(data);
-  tray->watcher = true;
   tray->remade = 0;
   arm_check(*tray);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  auto* tray = static_cast<TrayState*>(data);
-  tray->watcher = false;
-  if (tray->check) g_source_remove(tray->check);
-  tray->check = 0;
+  disarm_check(*static_cast<TrayState*>(data));
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ util::Result<std::shared_ptr<TrayState>> make_tray(const Shared& shared, const s
 }
 
 TrayState::~TrayState() {
-  if (check) g_source_remove(check);
+  disarm_check(*this);
   if (name_watch) g_bus_unwatch_name(name_watch);
   drop_indicator(*this);
 }
